@@ -495,8 +495,13 @@ void check_ref(S x, const ElementRef<T>& ref, OptionalOutOfRange range) {
             fail("widening %llx not exact", show(x));
         }
     } else if constexpr (FloatElement<S> && IntegerElement<T>) {
-        // A NaN can only be mapped, never converted.
+        // A NaN can only be mapped, never converted; a strict cast stores
+        // only a rounding of the value itself, never a stand-in bound.
         if (is_nan_of(x) && (ref.ok || ref.error.kind != CastError::Kind::NotCastable)) fail("NaN %llx converted", show(x));
+        if (!range && ref.ok) {
+            const long double gap = static_cast<long double>(ref.value) - exact_value(x);
+            if (!(gap > -1 && gap < 1)) fail("strict cast of %llx stored a value a unit or more away", show(x));
+        }
     }
 }
 

@@ -18,70 +18,46 @@
 
 namespace quellon {
 
+// The target's range, tested exactly in the working precision: the minimum
+// is 0 or -2^(N-1) and one past the maximum is 2^digits, powers of two that
+// binary32 and binary64 hold exactly, so an integral r (or an infinity)
+// lies in I exactly when lo <= r < end.
+template <FloatElement F, IntegerElement I>
+struct TargetRange {
+    using Work = WorkingFloat<F>;
+    static constexpr Work lo = static_cast<Work>(std::numeric_limits<I>::min());
+    static constexpr Work end = static_cast<Work>(std::numeric_limits<I>::max() / 2 + 1) * 2;
+
+    static bool contains(Work r) { return r >= lo && r < end; }
+
+    // The bounds are the target's own, widened to float64 like every number
+    // in a message.
+    static CastError error(Work r) {
+        return CastError::out_of_range(static_cast<double>(r), static_cast<double>(std::numeric_limits<I>::min()),
+                                       static_cast<double>(std::numeric_limits<I>::max()));
+    }
+};
+
 // Saturating conversion of an integral (or infinite) working value to I: NaN
 // gives 0 and either side beyond I gives that end of I. Whatever reaches the
 // cast lies strictly inside (min - 1, 2^digits), where it is defined.
 template <FloatElement F, IntegerElement I>
 I saturate_to_int(WorkingFloat<F> r) {
-    using Work = WorkingFloat<F>;
-    constexpr Work lo = static_cast<Work>(std::numeric_limits<I>::min());
-    // One past the maximum, 2^digits, exact in every working precision.
-    constexpr Work end = static_cast<Work>(std::numeric_limits<I>::max() / 2 + 1) * 2;
-    if (r >= end) return std::numeric_limits<I>::max();
-    if (r > lo) return static_cast<I>(r);
-    if (r <= lo) return std::numeric_limits<I>::min();
+    using Range = TargetRange<F, I>;
+    if (r >= Range::end) return std::numeric_limits<I>::max();
+    if (r > Range::lo) return static_cast<I>(r);
+    if (r <= Range::lo) return std::numeric_limits<I>::min();
     return 0;
 }
 
-// The target's bounds as the source type holds them, each rounded to
-// nearest (binary16 through binary32): a maximum that F cannot hold rounds
-// up, and a bound beyond F's range becomes an infinity. All range tests and
-// the wrap arithmetic are done in F against these, so each pair's edges are
-// those of its source type.
-template <FloatElement F, IntegerElement I>
-struct FloatIntBounds {
-    F lo;
-    F hi;
-    F modulus;  // (hi - lo) + 1, rounded in F after each operation
-
-    static F from_int(I v) {
-        if constexpr (std::is_same_v<F, Float16>) {
-            return float32_to_float16(static_cast<float>(v));
-        } else {
-            return static_cast<F>(v);
-        }
-    }
-
-    static FloatIntBounds make() {
-        const F lo = from_int(std::numeric_limits<I>::min());
-        const F hi = from_int(std::numeric_limits<I>::max());
-        if constexpr (std::is_same_v<F, Float16>) {
-            return {lo, hi, float16_add(float16_sub(hi, lo), float32_to_float16(1.0f))};
-        } else {
-            return {lo, hi, (hi - lo) + F(1)};
-        }
-    }
-
-    WorkingFloat<F> lo_value() const { return widen(lo); }
-    WorkingFloat<F> hi_value() const { return widen(hi); }
-    bool contains(WorkingFloat<F> r) const { return !(r < lo_value() || r > hi_value()); }
-
-    CastError error(WorkingFloat<F> r) const {
-        return CastError::out_of_range(static_cast<double>(r), to_float64(lo), to_float64(hi));
-    }
-
-    // w = rem_euclid(r - lo, modulus) + lo with F's rounding after each step:
-    // beyond F's integer precision the steps round, and an infinite modulus
-    // turns every out-of-range value into a saturated one.
-    WorkingFloat<F> wrap(WorkingFloat<F> r) const {
-        if constexpr (std::is_same_v<F, Float16>) {
-            const Float16 r16 = float32_to_float16(r);  // integral binary16 values convert exactly
-            return widen(float16_add(float16_rem_euclid(float16_sub(r16, lo), modulus), lo));
-        } else {
-            return CastFloat<F>::rem_euclid(r - lo, modulus) + lo;
-        }
-    }
-};
+// The two's-complement wrap of a finite integral r: r modulo 2^64 is exact in
+// every precision (fmod never rounds), and narrowing the 64-bit pattern to I
+// keeps its low bits.
+template <IntegerElement I, class Work>
+I wrap_integral(Work r) {
+    const auto low = static_cast<std::uint64_t>(std::fmod(std::fabs(r), static_cast<Work>(0x1p64)));
+    return static_cast<I>(r < 0 ? std::uint64_t{0} - low : low);
+}
 
 // A binary16 rounds by rounding its binary32 widening, whose integral
 // result binary16 holds exactly, so every source rounds in its working
@@ -92,41 +68,38 @@ WorkingFloat<F> round_element(WorkingFloat<F> x, RoundingMode mode) {
 }
 
 template <FloatElement F, IntegerElement I>
-std::optional<CastError> float_to_int_checked(F x, I& out, RoundingMode mode, const FloatIntBounds<F, I>& b) {
+std::optional<CastError> float_to_int_checked(F x, I& out, RoundingMode mode) {
     const auto v = widen(x);
     if (v != v) return CastError::not_castable(v);
     const auto r = round_element<F>(v, mode);
-    if (!b.contains(r)) return b.error(r);
-    out = saturate_to_int<F, I>(r);
+    if (!TargetRange<F, I>::contains(r)) return TargetRange<F, I>::error(r);
+    out = static_cast<I>(r);
     return std::nullopt;
 }
 
 template <FloatElement F, IntegerElement I>
-std::optional<CastError> float_to_int_clamped(F x, I& out, RoundingMode mode, const FloatIntBounds<F, I>& b) {
+std::optional<CastError> float_to_int_clamped(F x, I& out, RoundingMode mode) {
     const auto v = widen(x);
     if (v != v) return CastError::not_castable(v);
-    const auto r = round_element<F>(v, mode);
-    const auto c = r < b.lo_value() ? b.lo_value() : (r > b.hi_value() ? b.hi_value() : r);
-    out = saturate_to_int<F, I>(c);
+    out = saturate_to_int<F, I>(round_element<F>(v, mode));
     return std::nullopt;
 }
 
 template <FloatElement F, IntegerElement I>
-std::optional<CastError> float_to_int_wrapped(F x, I& out, RoundingMode mode, const FloatIntBounds<F, I>& b) {
+std::optional<CastError> float_to_int_wrapped(F x, I& out, RoundingMode mode) {
     const auto v = widen(x);
     if (v != v) return CastError::not_castable(v);
     const auto r = round_element<F>(v, mode);
     if (std::isinf(r)) return CastError::not_castable(r);
-    out = saturate_to_int<F, I>(b.contains(r) ? r : b.wrap(r));
+    out = TargetRange<F, I>::contains(r) ? static_cast<I>(r) : wrap_integral<I>(r);
     return std::nullopt;
 }
 
 template <FloatElement F, IntegerElement I>
-std::optional<CastError> float_to_int_element(F x, I& out, RoundingMode mode, OptionalOutOfRange range_mode,
-                                              const FloatIntBounds<F, I>& b) {
-    if (!range_mode) return float_to_int_checked(x, out, mode, b);
-    if (*range_mode == OutOfRangeMode::Clamp) return float_to_int_clamped(x, out, mode, b);
-    return float_to_int_wrapped(x, out, mode, b);
+std::optional<CastError> float_to_int_element(F x, I& out, RoundingMode mode, OptionalOutOfRange range_mode) {
+    if (!range_mode) return float_to_int_checked(x, out, mode);
+    if (*range_mode == OutOfRangeMode::Clamp) return float_to_int_clamped(x, out, mode);
+    return float_to_int_wrapped(x, out, mode);
 }
 
 // The vector kernels serve six pair-and-mode combinations; nullopt means
@@ -227,11 +200,10 @@ CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, 
     const std::size_t n = run_length(src, dst);
     const RoundingMode rounding = config.rounding_mode;
     const OptionalOutOfRange range_mode = config.out_of_range_mode;
-    const FloatIntBounds<F, I> bounds = FloatIntBounds<F, I>::make();
 
     if (!config.scalar_map.empty()) {
         return convert_elements(src, dst, config.scalar_map, [&](F x, I& out) {
-            return float_to_int_element(x, out, rounding, range_mode, bounds);
+            return float_to_int_element(x, out, rounding, range_mode);
         });
     }
     if (std::optional<CastResult> done = offer_float_to_int_kernel(src.first(n), dst.first(n), rounding, range_mode)) {
@@ -245,14 +217,14 @@ CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, 
         }
         if (!range_mode) {
             return convert_straight(src.data(), dst.data(), n,
-                                    [mode, &bounds](F x, I& out) { return float_to_int_checked(x, out, mode, bounds); });
+                                    [mode](F x, I& out) { return float_to_int_checked(x, out, mode); });
         }
         if (*range_mode == OutOfRangeMode::Clamp) {
             return convert_straight(src.data(), dst.data(), n,
-                                    [mode, &bounds](F x, I& out) { return float_to_int_clamped(x, out, mode, bounds); });
+                                    [mode](F x, I& out) { return float_to_int_clamped(x, out, mode); });
         }
         return convert_straight(src.data(), dst.data(), n,
-                                [mode, &bounds](F x, I& out) { return float_to_int_wrapped(x, out, mode, bounds); });
+                                [mode](F x, I& out) { return float_to_int_wrapped(x, out, mode); });
     });
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <variant>
 #include <vector>
 
 #include "float16_impls.h"
@@ -73,78 +74,16 @@ constexpr double k32 = 4294967296.0;
 constexpr double k63 = 9223372036854775808.0;
 constexpr double k64 = 18446744073709551616.0;
 
-template <class F, class I>
-std::array<double, 3> bounds_of() {
-    const auto b = FloatIntBounds<F, I>::make();
-    return {to_float64(b.lo), to_float64(b.hi), to_float64(b.modulus)};
-}
-
-TEST(FloatIntBounds, EndsAndModulusAsTheSourceTypeHoldsThem) {
-    struct Case {
-        const char* pair;
-        std::array<double, 3> (*bounds)();
-        double lo, hi, modulus;
-    };
-    const Case cases[] = {
-        {"f32 i8", bounds_of<float, std::int8_t>, -128, 127, 256},
-        {"f64 i8", bounds_of<double, std::int8_t>, -128, 127, 256},
-        {"f16 i8", bounds_of<Float16, std::int8_t>, -128, 127, 256},
-        {"f32 i16", bounds_of<float, std::int16_t>, -32768, 32767, 65536},
-        {"f64 i16", bounds_of<double, std::int16_t>, -32768, 32767, 65536},
-        {"f16 i16", bounds_of<Float16, std::int16_t>, -32768, 32768, kInf},
-        {"f32 i32", bounds_of<float, std::int32_t>, -k31, k31, k32},
-        {"f64 i32", bounds_of<double, std::int32_t>, -k31, k31 - 1, k32},
-        {"f16 i32", bounds_of<Float16, std::int32_t>, -kInf, kInf, kInf},
-        {"f32 i64", bounds_of<float, std::int64_t>, -k63, k63, k64},
-        {"f64 i64", bounds_of<double, std::int64_t>, -k63, k63, k64},
-        {"f16 i64", bounds_of<Float16, std::int64_t>, -kInf, kInf, kInf},
-        {"f32 u8", bounds_of<float, std::uint8_t>, 0, 255, 256},
-        {"f64 u8", bounds_of<double, std::uint8_t>, 0, 255, 256},
-        {"f16 u8", bounds_of<Float16, std::uint8_t>, 0, 255, 256},
-        {"f32 u16", bounds_of<float, std::uint16_t>, 0, 65535, 65536},
-        {"f64 u16", bounds_of<double, std::uint16_t>, 0, 65535, 65536},
-        {"f16 u16", bounds_of<Float16, std::uint16_t>, 0, kInf, kInf},
-        {"f32 u32", bounds_of<float, std::uint32_t>, 0, k32, k32},
-        {"f64 u32", bounds_of<double, std::uint32_t>, 0, k32 - 1, k32},
-        {"f16 u32", bounds_of<Float16, std::uint32_t>, 0, kInf, kInf},
-        {"f32 u64", bounds_of<float, std::uint64_t>, 0, k64, k64},
-        {"f64 u64", bounds_of<double, std::uint64_t>, 0, k64, k64},
-        {"f16 u64", bounds_of<Float16, std::uint64_t>, 0, kInf, kInf},
-    };
-    for (const Case& c : cases) {
-        const auto [lo, hi, modulus] = c.bounds();
-        EXPECT_EQ(lo, c.lo) << c.pair;
-        EXPECT_EQ(hi, c.hi) << c.pair;
-        EXPECT_EQ(modulus, c.modulus) << c.pair;
-    }
-}
-
-TEST(FloatIntBounds, RangeTestWrapAndSaturation) {
-    const auto f32_i32 = FloatIntBounds<float, std::int32_t>::make();
-    EXPECT_TRUE(f32_i32.contains(2147483648.0f));
-    EXPECT_TRUE(f32_i32.contains(-2147483648.0f));
-    EXPECT_FALSE(f32_i32.contains(2147483904.0f));
-    EXPECT_FALSE(f32_i32.contains(-2147483904.0f));
-    EXPECT_EQ(f32_i32.error(3e9f), CastError::out_of_range(3e9, -k31, k31));
-
-    const auto f16_i16 = FloatIntBounds<Float16, std::int16_t>::make();
-    EXPECT_TRUE(f16_i16.contains(32768.0f));
-    EXPECT_FALSE(f16_i16.contains(32800.0f));
-    EXPECT_FALSE(f16_i16.contains(-32800.0f));
-    const auto f16_u16 = FloatIntBounds<Float16, std::uint16_t>::make();
-    EXPECT_TRUE(f16_u16.contains(INFINITY));
-    EXPECT_FALSE(f16_u16.contains(-1.0f));
-    EXPECT_EQ(f16_u16.error(-1.0f), CastError::out_of_range(-1, 0, kInf));
-
-    // The wrap rounds in the source type after each step.
-    EXPECT_EQ((FloatIntBounds<float, std::uint32_t>::make().wrap(-200.0f)), 4294967040.0f);
-    EXPECT_EQ((FloatIntBounds<double, std::uint32_t>::make().wrap(-200.0)), 4294967096.0);
-    EXPECT_EQ((FloatIntBounds<double, std::int8_t>::make().wrap(200.0)), -56.0);
-    EXPECT_EQ((saturate_to_int<float, std::uint32_t>(FloatIntBounds<float, std::uint32_t>::make().wrap(-1.0f))),
-              UINT32_MAX);
-    EXPECT_EQ((saturate_to_int<Float16, std::int16_t>(f16_i16.wrap(32800.0f))), 0);
-    EXPECT_EQ((saturate_to_int<Float16, std::int16_t>(f16_i16.wrap(-32800.0f))), 32767);
-    EXPECT_EQ((saturate_to_int<Float16, std::uint16_t>(f16_u16.wrap(-2.0f))), 65535);
+TEST(FloatToInt, RangeTestIsExactAndSaturationKeepsToTheTarget) {
+    EXPECT_TRUE((TargetRange<float, std::int32_t>::contains(2147483520.0f)));
+    EXPECT_FALSE((TargetRange<float, std::int32_t>::contains(2147483648.0f)));
+    EXPECT_TRUE((TargetRange<float, std::int32_t>::contains(-2147483648.0f)));
+    EXPECT_FALSE((TargetRange<Float16, std::int16_t>::contains(32768.0f)));
+    EXPECT_FALSE((TargetRange<Float16, std::uint16_t>::contains(INFINITY)));
+    EXPECT_FALSE((TargetRange<Float16, std::int32_t>::contains(-INFINITY)));
+    EXPECT_FALSE((TargetRange<double, std::uint64_t>::contains(k64)));
+    EXPECT_TRUE((TargetRange<double, std::uint64_t>::contains(18446744073709549568.0)));
+    EXPECT_EQ((TargetRange<float, std::int32_t>::error(3e9f)), CastError::out_of_range(3e9, -k31, k31 - 1));
 
     EXPECT_EQ((saturate_to_int<float, std::int32_t>(2147483648.0f)), INT32_MAX);
     EXPECT_EQ((saturate_to_int<float, std::int32_t>(-2147483648.0f)), INT32_MIN);
@@ -161,26 +100,51 @@ TEST(FloatIntBounds, RangeTestWrapAndSaturation) {
     EXPECT_EQ((saturate_to_int<double, std::int8_t>(-5.0)), -5);
 }
 
-TEST(FloatToInt, UpperBoundsThatRoundUpConvertToTheMaximum) {
-    EXPECT_EQ((cast<float, std::int32_t>({2147483648.0, 2147483520.0, -2147483648.0}, RM::NearestEven, kChecked).out),
-              (std::vector<std::int32_t>{INT32_MAX, 2147483520, INT32_MIN}));
-    EXPECT_EQ((cast<float, std::uint32_t>({4294967296.0, 4294967040.0}, RM::NearestEven, kChecked).out),
-              (std::vector<std::uint32_t>{UINT32_MAX, 4294967040u}));
-    EXPECT_EQ((cast<double, std::int64_t>({k63, 9223372036854774784.0, -k63}, RM::NearestEven, kChecked).out),
-              (std::vector<std::int64_t>{INT64_MAX, 9223372036854774784, INT64_MIN}));
-    EXPECT_EQ((cast<double, std::uint64_t>({k64, 18446744073709549568.0}, RM::NearestEven, kChecked).out),
-              (std::vector<std::uint64_t>{UINT64_MAX, 18446744073709549568ull}));
-    EXPECT_EQ((cast<float, std::int64_t>({k63}, RM::NearestEven, kChecked).out), (std::vector<std::int64_t>{INT64_MAX}));
-    EXPECT_EQ((cast<Float16, std::int16_t>({32768, -32768}, RM::NearestEven, kChecked).out),
-              (std::vector<std::int16_t>{32767, -32768}));
-    EXPECT_EQ((cast<Float16, std::uint16_t>({kInf, 65504}, RM::NearestEven, kChecked).out),
-              (std::vector<std::uint16_t>{65535, 65504}));
-    EXPECT_EQ((cast<Float16, std::int32_t>({kInf, -kInf, -65504}, RM::NearestEven, kChecked).out),
-              (std::vector<std::int32_t>{INT32_MAX, INT32_MIN, -65504}));
-    EXPECT_EQ((cast<Float16, std::uint64_t>({kInf}, RM::TowardsZero, kChecked).out),
-              (std::vector<std::uint64_t>{UINT64_MAX}));
-    EXPECT_EQ((cast<Float16, std::int64_t>({-kInf}, RM::NearestAway, kChecked).out),
-              (std::vector<std::int64_t>{INT64_MIN}));
+TEST(FloatToInt, StrictCastsNeverStoreOutsideTheTarget) {
+    const std::string tail = ". Set out_of_range='clamp' or out_of_range='wrap' to handle this.";
+    const struct {
+        CastError error;
+        std::string message;
+    } failures[] = {
+        {cast_error<float, std::int32_t>(2147483648.0, RM::NearestEven, kChecked),
+         "Value 2147483648 out of range [-2147483648, 2147483647]" + tail},
+        {cast_error<float, std::int32_t>(3e9, RM::NearestEven, kChecked),
+         "Value 3000000000 out of range [-2147483648, 2147483647]" + tail},
+        {cast_error<float, std::uint32_t>(4294967296.0, RM::NearestEven, kChecked),
+         "Value 4294967296 out of range [0, 4294967295]" + tail},
+        {cast_error<Float16, std::int16_t>(32768, RM::NearestEven, kChecked),
+         "Value 32768 out of range [-32768, 32767]" + tail},
+        {cast_error<Float16, std::int32_t>(kInf, RM::NearestEven, kChecked),
+         "Value inf out of range [-2147483648, 2147483647]" + tail},
+        {cast_error<Float16, std::int64_t>(-kInf, RM::NearestAway, kChecked),
+         "Value -inf out of range [-9223372036854776000, 9223372036854776000]" + tail},
+        {cast_error<Float16, std::uint16_t>(-1, RM::NearestEven, kChecked), "Value -1 out of range [0, 65535]" + tail},
+        {cast_error<Float16, std::uint16_t>(kInf, RM::NearestEven, kChecked),
+         "Value inf out of range [0, 65535]" + tail},
+        {cast_error<Float16, std::uint64_t>(kInf, RM::TowardsZero, kChecked),
+         "Value inf out of range [0, 18446744073709552000]" + tail},
+        {cast_error<double, std::int64_t>(k63, RM::NearestEven, kChecked),
+         "Value 9223372036854776000 out of range [-9223372036854776000, 9223372036854776000]" + tail},
+        {cast_error<float, std::int64_t>(k63, RM::NearestEven, kChecked),
+         "Value 9223372036854776000 out of range [-9223372036854776000, 9223372036854776000]" + tail},
+        {cast_error<double, std::uint64_t>(k64, RM::NearestEven, kChecked),
+         "Value 18446744073709552000 out of range [0, 18446744073709552000]" + tail},
+    };
+    for (const auto& c : failures) EXPECT_EQ(c.error.message(), c.message);
+
+    EXPECT_EQ((cast<float, std::int32_t>({2147483520.0, -2147483648.0}, RM::NearestEven, kChecked).out),
+              (std::vector<std::int32_t>{2147483520, INT32_MIN}));
+    EXPECT_EQ((cast<float, std::uint32_t>({4294967040.0}, RM::NearestEven, kChecked).out),
+              (std::vector<std::uint32_t>{4294967040u}));
+    EXPECT_EQ((cast<double, std::int64_t>({9223372036854774784.0, -k63}, RM::NearestEven, kChecked).out),
+              (std::vector<std::int64_t>{9223372036854774784, INT64_MIN}));
+    EXPECT_EQ((cast<double, std::uint64_t>({18446744073709549568.0}, RM::NearestEven, kChecked).out),
+              (std::vector<std::uint64_t>{18446744073709549568ull}));
+    EXPECT_EQ((cast<Float16, std::uint16_t>({65504}, RM::NearestEven, kChecked).out),
+              (std::vector<std::uint16_t>{65504}));
+    EXPECT_EQ((cast<Float16, std::int16_t>({-32768, 32752}, RM::NearestEven, kChecked).out),
+              (std::vector<std::int16_t>{-32768, 32752}));
+    EXPECT_EQ((cast<Float16, std::uint16_t>({kInf}, RM::NearestEven, kClamp).out), (std::vector<std::uint16_t>{65535}));
 }
 
 TEST(FloatToInt, RoundingModes) {
@@ -245,15 +209,11 @@ TEST(FloatToInt, CheckedReportsRoundedValueAndTargetRange) {
          "Cannot cast NaN to integer type without scalar_map"},
         {cast_error<Float16, std::uint16_t>(kNaN, RM::NearestEven, kWrap),
          "Cannot cast NaN to integer type without scalar_map"},
-        // float32 holds 2^31 as its upper bound, so only values beyond it fail.
-        {cast_error<float, std::int32_t>(3e9, RM::NearestEven, kChecked),
-         "Value 3000000000 out of range [-2147483648, 2147483648]. Set out_of_range='clamp' or "
-         "out_of_range='wrap' to handle this."},
         {cast_error<float, std::int32_t>(-2147483904.0, RM::NearestEven, kChecked),
-         "Value -2147483904 out of range [-2147483648, 2147483648]. Set out_of_range='clamp' or "
+         "Value -2147483904 out of range [-2147483648, 2147483647]. Set out_of_range='clamp' or "
          "out_of_range='wrap' to handle this."},
         {cast_error<float, std::uint32_t>(-0.7, RM::TowardsNegative, kChecked),
-         "Value -1 out of range [0, 4294967296]. Set out_of_range='clamp' or out_of_range='wrap' to handle this."},
+         "Value -1 out of range [0, 4294967295]. Set out_of_range='clamp' or out_of_range='wrap' to handle this."},
         {cast_error<double, std::int64_t>(9223372036854777856.0, RM::NearestEven, kChecked),
          "Value 9223372036854778000 out of range [-9223372036854776000, 9223372036854776000]. Set "
          "out_of_range='clamp' or out_of_range='wrap' to handle this."},
@@ -261,14 +221,13 @@ TEST(FloatToInt, CheckedReportsRoundedValueAndTargetRange) {
          "Value 18446744073709556000 out of range [0, 18446744073709552000]. Set out_of_range='clamp' or "
          "out_of_range='wrap' to handle this."},
         {cast_error<Float16, std::int16_t>(32800, RM::NearestEven, kChecked),
-         "Value 32800 out of range [-32768, 32768]. Set out_of_range='clamp' or out_of_range='wrap' to handle "
+         "Value 32800 out of range [-32768, 32767]. Set out_of_range='clamp' or out_of_range='wrap' to handle "
          "this."},
-        {cast_error<Float16, std::uint16_t>(-1, RM::NearestEven, kChecked),
-         "Value -1 out of range [0, inf]. Set out_of_range='clamp' or out_of_range='wrap' to handle this."},
         {cast_error<Float16, std::uint32_t>(-0.25, RM::TowardsNegative, kChecked),
-         "Value -1 out of range [0, inf]. Set out_of_range='clamp' or out_of_range='wrap' to handle this."},
+         "Value -1 out of range [0, 4294967295]. Set out_of_range='clamp' or out_of_range='wrap' to handle this."},
         {cast_error<Float16, std::uint64_t>(-kInf, RM::NearestEven, kChecked),
-         "Value -inf out of range [0, inf]. Set out_of_range='clamp' or out_of_range='wrap' to handle this."},
+         "Value -inf out of range [0, 18446744073709552000]. Set out_of_range='clamp' or out_of_range='wrap' to "
+         "handle this."},
         // Nearest-away never reaches the vector kernel: the element loop reports the rounded value.
         {cast_error<double, std::int32_t>(2147483647.6, RM::NearestAway, kChecked),
          "Value 2147483648 out of range [-2147483648, 2147483647]. Set out_of_range='clamp' or "
@@ -300,36 +259,30 @@ TEST(FloatToInt, ClampSaturatesEveryValueButNaN) {
               (std::vector<std::uint8_t>{0, 1, 2, 255, 255, 255, 255, 0}));
 }
 
-TEST(FloatToInt, WrapIsComputedInTheSourceType) {
+TEST(FloatToInt, WrapIsTheExactTwosComplementWrap) {
     EXPECT_EQ((cast<double, std::int8_t>({200, -129, 127, -0.4, 300.5}, RM::NearestEven, kWrap).out),
               (std::vector<std::int8_t>{-56, 127, 127, 0, 44}));
     EXPECT_EQ((cast<double, std::uint8_t>({300, -1, 255}, RM::NearestEven, kWrap).out),
               (std::vector<std::uint8_t>{44, 255, 255}));
-    EXPECT_EQ((cast<Float16, std::int8_t>({200, -129}, RM::NearestEven, kWrap).out), (std::vector<std::int8_t>{-56, 127}));
-    // Beyond the source's integer precision the steps round: -200 + 2^32 is
-    // not a float32, and a small negative remainder plus the modulus rounds
-    // up to the modulus, which saturates to the maximum.
     EXPECT_EQ((cast<float, std::uint32_t>({5000000000.0, -1, -200, 4294967296.0}, RM::NearestEven, kWrap).out),
-              (std::vector<std::uint32_t>{705032704, 4294967295u, 4294967040u, 4294967295u}));
-    EXPECT_EQ((cast<double, std::uint32_t>({-200, -1, 5000000000.0}, RM::NearestEven, kWrap).out),
-              (std::vector<std::uint32_t>{4294967096u, 4294967295u, 705032704}));
+              (std::vector<std::uint32_t>{705032704, 4294967295u, 4294967096u, 0}));
     EXPECT_EQ((cast<double, std::uint64_t>({-1, -2, -4096, 1e20}, RM::NearestEven, kWrap).out),
-              (std::vector<std::uint64_t>{UINT64_MAX, UINT64_MAX, 18446744073709547520ull, 7766279631452241920ull}));
-    // 2^63 + 2048 - L is a float64 tie that rounds to 2^64 and wraps to L itself.
-    EXPECT_EQ((cast<double, std::int64_t>({k63, k63 + 2048, k63 + 4096, -k63 - 2048}, RM::NearestEven, kWrap).out),
-              (std::vector<std::int64_t>{INT64_MAX, INT64_MIN, -9223372036854771712, 9223372036854773760}));
-    // binary16 to int16 has an infinite modulus: above the range the
-    // remainder is NaN (stored as 0), below it the correction is +infinity.
+              (std::vector<std::uint64_t>{UINT64_MAX, 18446744073709551614ull, 18446744073709547520ull,
+                                          7766279631452241920ull}));
+    EXPECT_EQ((cast<double, std::int64_t>({k63, k63 + 2048, -k63 - 2048}, RM::NearestEven, kWrap).out),
+              (std::vector<std::int64_t>{INT64_MIN, -9223372036854773760, 9223372036854773760}));
     EXPECT_EQ((cast<Float16, std::int16_t>({32800, -32800, 32768, 1000, 65504, -65504}, RM::NearestEven, kWrap).out),
-              (std::vector<std::int16_t>{0, 32767, 32767, 1000, 0, 32767}));
+              (std::vector<std::int16_t>{-32736, 32736, -32768, 1000, -32, 32}));
+    EXPECT_EQ((cast<Float16, std::int8_t>({2027, 65504, -129}, RM::NearestEven, kWrap).out),
+              (std::vector<std::int8_t>{-21, -32, 127}));
     EXPECT_EQ((cast<Float16, std::uint16_t>({-1, -2, 65504, 3.5}, RM::NearestEven, kWrap).out),
-              (std::vector<std::uint16_t>{65535, 65535, 65504, 4}));
+              (std::vector<std::uint16_t>{65535, 65534, 65504, 4}));
     EXPECT_EQ((cast<Float16, std::uint64_t>({-1, 60000}, RM::NearestEven, kWrap).out),
               (std::vector<std::uint64_t>{UINT64_MAX, 60000}));
-    // Large magnitudes are multiples of the modulus.
+    // Magnitudes with 2^64 among their factors wrap to zero.
     EXPECT_EQ((cast<float, std::uint8_t>({3e38, -3e38}, RM::NearestEven, kWrap).out), (std::vector<std::uint8_t>{0, 0}));
-    // 1e300 + 2^31 rounds back to 1e300, a multiple of 2^32, so the sum lands on the lower end.
-    EXPECT_EQ((cast<double, std::int32_t>({1e300}, RM::NearestEven, kWrap).out), (std::vector<std::int32_t>{INT32_MIN}));
+    EXPECT_EQ((cast<double, std::int8_t>({1e26}, RM::NearestEven, kWrap).out), (std::vector<std::int8_t>{0}));
+    EXPECT_EQ((cast<double, std::int32_t>({1e300}, RM::NearestEven, kWrap).out), (std::vector<std::int32_t>{0}));
 
     const struct {
         CastError error;
@@ -346,64 +299,27 @@ TEST(FloatToInt, WrapIsComputedInTheSourceType) {
     EXPECT_EQ(infinities[1].error.message(), "Cannot cast -inf to integer type without scalar_map");
 }
 
-using Wide = __int128;
-
-// v rounded to `digits` significant bits, to nearest with ties to even,
-// worked out on the integer itself.
-Wide round_to_digits(Wide v, int digits) {
-    using Mag = unsigned __int128;
-    const bool negative = v < 0;
-    const Mag mag = negative ? Mag{0} - static_cast<Mag>(v) : static_cast<Mag>(v);
-    int length = 0;
-    for (Mag m = mag; m != 0; m >>= 1) ++length;
-    if (length <= digits) return v;
-    const int shift = length - digits;
-    Mag kept = mag >> shift;
-    const Mag rest = mag & ((Mag{1} << shift) - 1);
-    const Mag half = Mag{1} << (shift - 1);
-    if (rest > half || (rest == half && (kept & 1))) ++kept;
-    const auto rounded = static_cast<Wide>(kept << shift);
-    return negative ? -rounded : rounded;
-}
-
-// The wrap of an integral r step by step on exact integers, every
-// intermediate rounded to F's precision as F's own arithmetic would.
-template <class F, class I>
+// The wrap of an integral r on exact integers: its low bits.
+template <class I>
 I wrap_oracle(double r) {
-    constexpr int digits = std::numeric_limits<F>::digits;
-    const Wide min = std::numeric_limits<I>::min();
-    const Wide max = std::numeric_limits<I>::max();
-    const Wide lo = round_to_digits(min, digits);
-    const Wide hi = round_to_digits(max, digits);
-    const Wide modulus = round_to_digits(round_to_digits(hi - lo, digits) + 1, digits);
-    auto w = static_cast<Wide>(r);
-    if (w < lo || w > hi) {
-        Wide remainder = round_to_digits(w - lo, digits) % modulus;  // truncating, like fmod
-        if (remainder < 0) remainder = round_to_digits(remainder + modulus, digits);
-        w = round_to_digits(remainder + lo, digits);
-    }
-    if (w > max) return std::numeric_limits<I>::max();
-    if (w < min) return std::numeric_limits<I>::min();
-    return static_cast<I>(w);
+    const auto w = static_cast<__int128>(std::fmod(r, 0x1p100));
+    return static_cast<I>(static_cast<std::uint64_t>(static_cast<unsigned __int128>(w)));
 }
 
 template <class F, class I>
 void expect_wrap_matches_oracle(const std::vector<double>& values) {
     auto run = cast<F, I>(values, RM::TowardsZero, kWrap);
     ASSERT_TRUE(run.result.ok());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        EXPECT_EQ(run.out[i], (wrap_oracle<F, I>(values[i]))) << values[i];
-    }
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(run.out[i], wrap_oracle<I>(values[i])) << values[i];
 }
 
 TEST(FloatToInt, WrapMatchesOracleOnRandomValues) {
     std::mt19937_64 rng(17);
     std::vector<double> values{-1, -2, -200, -4096, 255, 256, 65535, 65536, -32769};
     for (int i = 0; i < 4000; ++i) {
-        // Integral values up to 2^80, many beyond the integer precision of both source types.
-        const int exponent = static_cast<int>(rng() % 80);
-        double v = std::ldexp(static_cast<double>(rng() >> 11), exponent - 53);
-        v = std::trunc(v);
+        // Integral values up to 2^120, many beyond the integer precision of both source types.
+        const int exponent = static_cast<int>(rng() % 120);
+        const double v = std::trunc(std::ldexp(static_cast<double>(rng() >> 11), exponent - 53));
         values.push_back(rng() % 2 ? -v : v);
     }
     expect_wrap_matches_oracle<double, std::uint64_t>(values);
@@ -418,6 +334,90 @@ TEST(FloatToInt, WrapMatchesOracleOnRandomValues) {
     expect_wrap_matches_oracle<float, std::uint32_t>(singles);
     expect_wrap_matches_oracle<float, std::int32_t>(singles);
     expect_wrap_matches_oracle<float, std::int16_t>(singles);
+}
+
+// A binary16 value rounded to an integer under `mode`, worked out on its
+// significand and exponent alone.
+__int128 round_binary16_exactly(std::uint16_t bits, RM mode) {
+    const bool negative = (bits & 0x8000) != 0;
+    const int exponent = (bits >> 10) & 31;
+    const __int128 significand = (bits & 0x3FF) | (exponent ? 0x400 : 0);
+    const int scale = (exponent ? exponent : 1) - 25;  // value = significand * 2^scale
+    __int128 magnitude = 0;
+    if (scale >= 0) {
+        magnitude = significand << scale;
+    } else {
+        const __int128 kept = significand >> -scale;
+        const __int128 rest = significand & ((__int128{1} << -scale) - 1);
+        const __int128 half = __int128{1} << (-scale - 1);
+        bool up = false;
+        switch (mode) {
+            case RM::NearestEven: up = rest > half || (rest == half && (kept & 1)); break;
+            case RM::NearestAway: up = rest >= half; break;
+            case RM::TowardsZero: up = false; break;
+            case RM::TowardsPositive: up = !negative && rest != 0; break;
+            case RM::TowardsNegative: up = negative && rest != 0; break;
+        }
+        magnitude = kept + (up ? 1 : 0);
+    }
+    return negative ? -magnitude : magnitude;
+}
+
+// What the family must give for one binary16 pattern: a value or an error.
+template <class I>
+std::variant<I, CastError> binary16_to_int_expected(std::uint16_t bits, RM mode, OptionalOutOfRange range) {
+    const double x = float16_to_float32(Float16{bits});
+    const double min = static_cast<double>(std::numeric_limits<I>::min());
+    const double max = static_cast<double>(std::numeric_limits<I>::max());
+    if (x != x) return CastError::not_castable(x);
+    if (std::isinf(x)) {
+        if (!range) return CastError::out_of_range(x, min, max);
+        if (*range == OutOfRangeMode::Wrap) return CastError::not_castable(x);
+        return x > 0 ? std::numeric_limits<I>::max() : std::numeric_limits<I>::min();
+    }
+    const __int128 r = round_binary16_exactly(bits, mode);
+    if (r >= std::numeric_limits<I>::min() && r <= std::numeric_limits<I>::max()) return static_cast<I>(r);
+    if (!range) return CastError::out_of_range(static_cast<double>(r), min, max);
+    if (*range == OutOfRangeMode::Clamp) return r > 0 ? std::numeric_limits<I>::max() : std::numeric_limits<I>::min();
+    return static_cast<I>(static_cast<std::uint64_t>(static_cast<unsigned __int128>(r)));
+}
+
+template <class I>
+void expect_every_binary16_matches_exact_arithmetic() {
+    for (RM mode : {RM::NearestEven, RM::TowardsZero, RM::TowardsPositive, RM::TowardsNegative, RM::NearestAway}) {
+        for (OptionalOutOfRange range : {kChecked, kClamp, kWrap}) {
+            CastConfig<Float16, I> config{mode, range, {}};
+            int mismatches = 0;
+            for (std::uint32_t bits = 0; bits < 0x10000 && mismatches < 5; ++bits) {
+                const Float16 x{static_cast<std::uint16_t>(bits)};
+                I out = static_cast<I>(kFill);
+                const CastResult got = convert_slice_float_to_int<Float16, I>(std::span<const Float16>(&x, 1),
+                                                                              std::span<I>(&out, 1), config);
+                const auto want = binary16_to_int_expected<I>(static_cast<std::uint16_t>(bits), mode, range);
+                const bool same = got.ok() ? std::holds_alternative<I>(want) && std::get<I>(want) == out
+                                           : std::holds_alternative<CastError>(want) &&
+                                                 std::get<CastError>(want).kind == got.error().kind &&
+                                                 std::get<CastError>(want).message() == got.error().message() &&
+                                                 out == static_cast<I>(kFill);
+                if (!same) {
+                    ++mismatches;
+                    ADD_FAILURE() << "bits=0x" << std::hex << bits << std::dec << " mode=" << static_cast<int>(mode)
+                                  << " range=" << (range ? static_cast<int>(*range) : -1);
+                }
+            }
+        }
+    }
+}
+
+TEST(FloatToInt, EveryBinary16ToEveryIntegerTargetMatchesExactArithmetic) {
+    expect_every_binary16_matches_exact_arithmetic<std::int8_t>();
+    expect_every_binary16_matches_exact_arithmetic<std::int16_t>();
+    expect_every_binary16_matches_exact_arithmetic<std::int32_t>();
+    expect_every_binary16_matches_exact_arithmetic<std::int64_t>();
+    expect_every_binary16_matches_exact_arithmetic<std::uint8_t>();
+    expect_every_binary16_matches_exact_arithmetic<std::uint16_t>();
+    expect_every_binary16_matches_exact_arithmetic<std::uint32_t>();
+    expect_every_binary16_matches_exact_arithmetic<std::uint64_t>();
 }
 
 TEST(FloatToInt, ScalarMapComesFirst) {
@@ -480,7 +480,7 @@ TEST(FloatToInt, InPlaceOnTheSameBuffer) {
     ASSERT_TRUE((convert_slice_float_to_int<Float16, std::uint16_t>(std::span<const Float16>(halves),
                                                                     std::span<std::uint16_t>(words, 3), wrap)
                      .ok()));
-    EXPECT_EQ(std::vector<std::uint16_t>(words, words + 3), (std::vector<std::uint16_t>{65535, 40000, 4}));
+    EXPECT_EQ(std::vector<std::uint16_t>(words, words + 3), (std::vector<std::uint16_t>{65534, 40000, 4}));
 }
 
 // A map entry that matches nothing forces the element loop, so the kernels'

@@ -33,10 +33,9 @@ using KernelFn = CastResult (*)(std::span<const float>, std::span<T>, RoundingMo
 // The family's own clamped element step is the reference.
 template <class T>
 std::vector<T> reference(const std::vector<float>& in, RoundingMode mode) {
-    const auto bounds = FloatIntBounds<float, T>::make();
     std::vector<T> out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-        EXPECT_FALSE(float_to_int_clamped(in[i], out[i], mode, bounds).has_value());
+        EXPECT_FALSE(float_to_int_clamped(in[i], out[i], mode).has_value());
     }
     return out;
 }

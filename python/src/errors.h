@@ -35,6 +35,15 @@ inline void raise_type_mismatch(PyObject* obj, const char* expected_kind, const 
     Py_DECREF(qualname);
 }
 
+// Whether the pending exception (if any) may give way to a message of ours.
+// Interrupts (KeyboardInterrupt, SystemExit: anything that is not an
+// Exception) and MemoryError always reach the caller as they were raised.
+inline bool pending_error_is_replaceable() {
+    PyObject* type = PyErr_Occurred();
+    return !type ||
+           (PyErr_GivenExceptionMatches(type, PyExc_Exception) && !PyErr_GivenExceptionMatches(type, PyExc_MemoryError));
+}
+
 inline void raise_cast_error(const CastError& error) { raise_text(PyExc_ValueError, error.message()); }
 
 }  // namespace quellon::py

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "element_types.h"
+#include "errors.h"
 #include "extract.h"
 #include "py_ref.h"
 #include "scalar_map.h"
@@ -16,9 +17,11 @@ namespace quellon::py {
 // "scalar_map {source|target} value {repr}: expected a value convertible to
 // {source|target} dtype {key}", replacing whatever the conversion raised.
 inline void raise_map_value_error(const char* side, PyObject* value, std::string_view key) {
+    if (!pending_error_is_replaceable()) return;
     PyErr_Clear();
     PyRef text = PyRef::steal(PyObject_Repr(value));
     if (!text) {
+        if (!pending_error_is_replaceable()) return;
         PyErr_Clear();
         text = PyRef::steal(PyObject_Str(value));
         if (!text) return;  // both raised: the exception from str() stands
@@ -85,6 +88,7 @@ template <class S, class T>
 bool read_iterable(PyObject* entries, ScalarMap<S, T>& map) {
     PyRef iterator = PyRef::steal(PyObject_GetIter(entries));
     if (!iterator) {
+        if (!pending_error_is_replaceable()) return false;
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "scalar_map_entries must be a dict or an iterable of (source, target) pairs");
         return false;
@@ -94,7 +98,10 @@ bool read_iterable(PyObject* entries, ScalarMap<S, T>& map) {
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
         const Py_ssize_t length = PyObject_Size(item.get());
         if (length != 2) {
-            if (length < 0) PyErr_Clear();
+            if (length < 0) {
+                if (!pending_error_is_replaceable()) return false;
+                PyErr_Clear();
+            }
             PyErr_SetString(PyExc_ValueError, "Each scalar_map entry must be a (source, target) pair");
             return false;
         }

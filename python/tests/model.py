@@ -4,7 +4,6 @@ Arithmetic is done on rationals and rounded with `exact`; float elements
 travel as bit patterns so that NaN signs and payloads can be followed.
 Integer elements are Python ints. Nothing here calls the module.
 """
-import functools
 import math
 import operator
 import struct
@@ -138,30 +137,6 @@ def round_to_integer(x: float, mode: str) -> float:
     return math.copysign(float(floor), x)
 
 
-def arith(a: float, b: float, op, bits: int) -> float:
-    """a op b in the arithmetic of format `bits` (binary16 computes in binary32, then rounds back)."""
-    if not (math.isfinite(a) and math.isfinite(b)):
-        return op(a, b)  # the IEEE result for infinities and NaN is the float one
-    return nearest(op(Fraction(a), Fraction(b)), bits)
-
-
-def rem_euclid(a: float, m: float, bits: int) -> float:
-    """The Euclidean remainder computed in the working precision of format `bits`."""
-    working = 32 if bits == 16 else bits
-    if math.isnan(a) or math.isinf(a) or math.isnan(m) or m == 0:
-        r = math.nan
-    elif math.isinf(m):
-        r = a
-    else:
-        q, mod = Fraction(a), Fraction(m)
-        exact = q - mod * math.trunc(q / mod)  # fmod is exact
-        r = float(exact) if exact != 0 else math.copysign(0.0, a)
-    if r < 0:
-        r = math.inf if math.isinf(m) else round_value(Fraction(r) + abs(Fraction(m)), working)
-    return nearest(r, 16) if bits == 16 else r
-
-
-
 class Err:
     """A failing element: the message its CastError displays."""
 
@@ -242,16 +217,6 @@ def lookup(pairs, x, float_source: bool):
 
 
 
-@functools.cache
-def int_bounds_in_float(s: str, t: str):
-    """L, H, W of a float-to-integer pair, in the source type."""
-    bits = FLOAT_BITS[s]
-    lo_i, hi_i = INT_RANGES[t]
-    lo, hi = nearest(lo_i, bits), nearest(hi_i, bits)
-    w = arith(arith(hi, lo, operator.sub, bits), 1.0, operator.add, bits)
-    return lo, hi, w
-
-
 def saturate(v: float, t: str) -> int:
     lo, hi = INT_RANGES[t]
     if math.isnan(v):
@@ -280,19 +245,16 @@ def float_to_int(x: float, s, t, mode, oor):
     if math.isnan(x):
         return not_castable(x)
     r = round_to_integer(x, mode)  # nearest-away: the true nearest integer, ties away
-    bits = FLOAT_BITS[s]
-    lo, hi, w = int_bounds_in_float(s, t)
-    inside = lo <= r <= hi
+    lo, hi = INT_RANGES[t]
+    if math.isfinite(r) and lo <= r <= hi:
+        return int(r)
     if oor is None:
-        return saturate(r, t) if inside else Err(out_of_range(r, lo, hi))
+        return Err(out_of_range(r, float(lo), float(hi)))
     if oor == "clamp":
-        return saturate(lo if r < lo else hi if r > hi else r, t)
+        return saturate(r, t)
     if math.isinf(r):
         return not_castable(r)
-    if inside:
-        return saturate(r, t)
-    shifted = arith(r, lo, operator.sub, bits)
-    return saturate(arith(rem_euclid(shifted, w, bits), lo, operator.add, bits), t)
+    return (int(r) - lo) % (hi - lo + 1) + lo
 
 
 def int_to_float(v: int, s, t, mode, oor):

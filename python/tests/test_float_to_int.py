@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from _quellon import cast_array, cast_array_into
-from exact import FLOAT_BITS, MODES, round_exact, round_to_integer
+from exact import FLOAT_BITS, MODES, round_to_integer
 from messages import fmt, out_of_range
 
 FLOATS = ["float16", "float32", "float64"]
@@ -12,17 +12,9 @@ INTS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"
 NOT_CASTABLE_NAN = "Cannot cast NaN to integer type without scalar_map"
 
 
-def bounds(s, t):
-    """The target's bounds as the source type holds them (binary16 through binary32)."""
+def bounds(t):
     info = np.iinfo(t)
-    bits = FLOAT_BITS[s]
-
-    def convert(v):
-        if bits == 16:
-            return round_exact(round_exact(v, 32, "nearest-even"), 16, "nearest-even")
-        return round_exact(v, bits, "nearest-even")
-
-    return convert(info.min), convert(info.max)
+    return int(info.min), int(info.max)
 
 
 def saturate(r, t):
@@ -53,11 +45,10 @@ def sample(s, t, seed):
 @pytest.mark.parametrize("mode", MODES)
 def test_checked_and_clamped_against_exact_rounding(s, t, mode):
     a = sample(s, t, seed=FLOAT_BITS[s] + len(t) * 3 + MODES.index(mode))
-    lo, hi = bounds(s, t)
+    lo, hi = bounds(t)
     rounded = [round_to_integer(float(x), mode) for x in a]
     clamped = cast_array(a, target_dtype=t, rounding_mode=mode, out_of_range_mode="clamp")
-    want = [saturate(min(max(r, lo), hi), t) for r in rounded]
-    assert clamped.tolist() == want
+    assert clamped.tolist() == [saturate(r, t) for r in rounded]
 
     inside = np.array([x for x, r in zip(a, rounded) if lo <= r <= hi], dtype=s)
     checked = cast_array(inside, target_dtype=t, rounding_mode=mode)
@@ -68,7 +59,7 @@ def test_checked_and_clamped_against_exact_rounding(s, t, mode):
         x, r = outside[0]
         with pytest.raises(ValueError) as info:
             cast_array(np.array([0, x], dtype=s), target_dtype=t, rounding_mode=mode)
-        assert str(info.value) == out_of_range(r, lo, hi)
+        assert str(info.value) == out_of_range(r, float(lo), float(hi))
 
 
 @pytest.mark.parametrize("s", FLOATS)
@@ -86,12 +77,11 @@ def test_nan_is_never_castable(s, t, oor):
 @pytest.mark.parametrize("s, t, mode, values, want", [
     ("float64", "uint8", "nearest-even", [0.5, 1.5, 2.5, 255.4, -0.4], [0, 2, 2, 255, 0]),
     ("float64", "uint8", "towards-zero", [-0.9, 255.9], [0, 255]),
-    ("float32", "int32", "nearest-even", [2147483648.0], [2147483647]),
-    ("float64", "int64", "nearest-even", [2.0**63], [2**63 - 1]),
-    ("float64", "uint64", "nearest-even", [2.0**64], [2**64 - 1]),
-    ("float16", "int16", "nearest-even", [32768], [32767]),
-    ("float16", "uint16", "nearest-even", [np.inf, 65504], [65535, 65504]),
-    ("float16", "int32", "nearest-even", [np.inf, -np.inf], [2147483647, -2147483648]),
+    ("float32", "int32", "nearest-even", [2147483520.0, -2147483648.0], [2147483520, -2147483648]),
+    ("float64", "int64", "nearest-even", [2.0**63 - 1024], [2**63 - 1024]),
+    ("float64", "uint64", "nearest-even", [2.0**64 - 2048], [2**64 - 2048]),
+    ("float16", "int16", "nearest-even", [32752, -32768], [32752, -32768]),
+    ("float16", "uint16", "nearest-even", [65504], [65504]),
     # nearest-away is the true nearest integer with ties away from zero
     ("float32", "int32", "nearest-away", [0.49999997, 8388609, 2.5, -2.5, -0.5], [0, 8388609, 3, -3, -1]),
     ("float64", "int64", "nearest-away", [0.49999999999999994, 4503599627370497.0], [0, 4503599627370497]),
@@ -105,12 +95,19 @@ def test_checked_examples(s, t, mode, values, want):
     ("float64", "uint8", "nearest-even", 255.5, (256, 0, 255)),
     ("float64", "uint8", "nearest-even", -0.6, (-1, 0, 255)),
     ("float64", "int8", "nearest-even", np.inf, (np.inf, -128, 127)),
-    ("float32", "int32", "nearest-even", 3e9, (3000000000, -2147483648, 2147483648)),
-    ("float32", "uint32", "towards-zero", -1.0, (-1, 0, 4294967296)),
+    # Strict casts name the target's own range and store nothing outside it.
+    ("float32", "int32", "nearest-even", 2147483648.0, (2147483648, -2147483648, 2147483647)),
+    ("float32", "int32", "nearest-even", 3e9, (3000000000, -2147483648, 2147483647)),
+    ("float32", "uint32", "towards-zero", -1.0, (-1, 0, 4294967295)),
     ("float64", "int64", "towards-zero", -1e19, (-1e19, -(2.0**63), 2.0**63)),
-    ("float16", "int16", "nearest-even", 32800, (32800, -32768, 32768)),
-    ("float16", "uint16", "nearest-even", -1, (-1, 0, np.inf)),
-    ("float16", "uint64", "nearest-even", -1, (-1, 0, np.inf)),
+    ("float64", "int64", "nearest-even", 2.0**63, (2.0**63, -(2.0**63), 2.0**63)),
+    ("float64", "uint64", "nearest-even", 2.0**64, (2.0**64, 0, 2.0**64)),
+    ("float16", "int16", "nearest-even", 32768, (32768, -32768, 32767)),
+    ("float16", "int16", "nearest-even", 32800, (32800, -32768, 32767)),
+    ("float16", "int32", "nearest-even", np.inf, (np.inf, -2147483648, 2147483647)),
+    ("float16", "uint16", "nearest-even", -1, (-1, 0, 65535)),
+    ("float16", "uint16", "nearest-even", np.inf, (np.inf, 0, 65535)),
+    ("float16", "uint64", "nearest-even", -1, (-1, 0, 2.0**64)),
 ])
 def test_out_of_range_messages(s, t, mode, x, numbers):
     with pytest.raises(ValueError) as info:
@@ -138,15 +135,15 @@ def test_float64_to_int32_check_reports_like_its_kernel_or_the_element_loop():
 
 @pytest.mark.parametrize("s, t, values, want", [
     ("float64", "uint8", [300, -1, 255], [44, 255, 255]),
-    ("float64", "int8", [200, -129, 127], [-56, 127, 127]),
-    ("float32", "uint32", [5000000000, -1, -200], [705032704, 4294967295, 4294967040]),
+    ("float64", "int8", [200, -129, 127, 1e26], [-56, 127, 127, 0]),
+    ("float32", "uint32", [5000000000, -1, -200], [705032704, 4294967295, 4294967096]),
     ("float64", "uint32", [-200], [4294967096]),
-    ("float64", "uint64", [-1, -2, -4096], [2**64 - 1, 2**64 - 1, 18446744073709547520]),
-    ("float16", "int16", [32800, -32800, 32768, 1000], [0, 32767, 32767, 1000]),
-    ("float16", "uint16", [-1, -2], [65535, 65535]),
-    ("float16", "int8", [200, -129], [-56, 127]),
+    ("float64", "uint64", [-1, -2, -4096], [2**64 - 1, 2**64 - 2, 2**64 - 4096]),
+    ("float16", "int16", [32800, -32800, 32768, 1000], [-32736, 32736, -32768, 1000]),
+    ("float16", "uint16", [-1, -2], [65535, 65534]),
+    ("float16", "int8", [200, -129, 2027, 65504], [-56, 127, -21, -32]),
 ])
-def test_wrap_arithmetic_in_the_source_type(s, t, values, want):
+def test_wrap_is_the_exact_twos_complement_wrap(s, t, values, want):
     got = cast_array(np.array(values, dtype=s), target_dtype=t, rounding_mode="nearest-even",
                      out_of_range_mode="wrap")
     assert got.tolist() == want

@@ -224,3 +224,54 @@ def test_float_values_are_rounded_on_the_way_in():
         cast([1], "int8", "float64", [(1, 10**400)])
     with pytest.raises(TypeError, match="target value 'x'"):
         cast([1], "int8", "float32", [(1, "x")])
+
+
+class Interrupt(BaseException):
+    pass
+
+
+def raiser(exc):
+    def method(self, *args):
+        raise exc
+    return method
+
+
+def hostile_entries(where, exc):
+    """Map entries whose named method raises `exc`, as the caller's own code would."""
+    if where in ("__index__", "__float__"):
+        value = type("Value", (), {where: raiser(exc), "__repr__": lambda self: "Value()"})()
+        return [(value, 1)] if where == "__index__" else [(1, value)]
+    if where == "__repr__":
+        # repr runs only to word the map error, once __index__ has failed.
+        value = type("Value", (), {"__index__": raiser(RuntimeError("no index")), "__repr__": raiser(exc)})()
+        return [(value, 1)]
+    if where == "__iter__":
+        return type("Entries", (), {"__iter__": raiser(exc)})()
+    if where == "__len__":
+        return [type("Entry", (), {"__len__": raiser(exc), "__getitem__": lambda self, i: 1})()]
+    if where == "__getitem__":
+        return [type("Entry", (), {"__len__": lambda self: 2, "__getitem__": raiser(exc)})()]
+    raise AssertionError(where)
+
+
+@pytest.mark.parametrize("where", ["__index__", "__float__", "__repr__", "__iter__", "__len__", "__getitem__"])
+@pytest.mark.parametrize("make", [KeyboardInterrupt, SystemExit, MemoryError, Interrupt])
+def test_interrupts_and_memory_errors_from_the_callers_code_propagate_unchanged(where, make):
+    exc = make()
+    target = "float32" if where == "__float__" else "int8"
+    with pytest.raises(make) as info:
+        cast([1], "int8", target, hostile_entries(where, exc))
+    assert info.value is exc
+
+
+@pytest.mark.parametrize("where, kind, message", [
+    ("__index__", TypeError, source_error("Value()", "int8")),
+    ("__float__", TypeError, target_error("Value()", "float32")),
+    ("__iter__", TypeError, "scalar_map_entries must be a dict or an iterable of (source, target) pairs"),
+    ("__len__", ValueError, "Each scalar_map entry must be a (source, target) pair"),
+])
+def test_ordinary_exceptions_from_the_callers_code_become_the_map_errors(where, kind, message):
+    target = "float32" if where == "__float__" else "int8"
+    with pytest.raises(kind) as info:
+        cast([1], "int8", target, hostile_entries(where, RuntimeError("boom")))
+    assert str(info.value) == message
