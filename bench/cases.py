@@ -30,11 +30,6 @@ def integral(dtype, lo, hi):
     return lambda rng, n: np.rint(rng.uniform(lo, hi, size=n)).astype(dtype)
 
 
-def via_float32(lo, hi):
-    """float64 values float32 holds, so one rounding and two roundings agree."""
-    return lambda rng, n: rng.uniform(lo, hi, size=n).astype(np.float32).astype(np.float64)
-
-
 def integers(dtype, lo, hi):
     return lambda rng, n: rng.integers(lo, hi, size=n, endpoint=True).astype(dtype)
 
@@ -76,7 +71,7 @@ CASES = [
     Case("f32->f16 nearest-even", "float32", "float16", "nearest-even", None,
          uniform(np.float32, -60000, 60000), *astype(np.float16), "astype / copyto"),
     Case("f64->f16 nearest-even", "float64", "float16", "nearest-even", None,
-         via_float32(-60000, 60000), *astype(np.float16), "astype / copyto"),
+         uniform(np.float64, -60000, 60000), *astype(np.float16), "astype / copyto"),
     Case("f16->f32", "float16", "float32", "nearest-even", None,
          uniform(np.float16, -60000, 60000), *astype(np.float32), "astype / copyto"),
     Case("f32->i16 towards-zero clamp", "float32", "int16", "towards-zero", "clamp",

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "exact_rounding.h"
 #include "simd/cpu_features.h"
 #include "simd/kernels.h"
 #include "simd/tiers.h"
@@ -459,9 +460,10 @@ long double exact_value(X x) {
 
 // Checks one element's reference against rules simple enough to state
 // without the core: integer pairs entirely, identical pairs bit for bit,
-// and conversions that cannot round.
+// integers to floats and narrowing between floats against one rounding in
+// integer arithmetic, and conversions that cannot round.
 template <class S, class T>
-void check_ref(S x, const ElementRef<T>& ref, OptionalOutOfRange range) {
+void check_ref(S x, const ElementRef<T>& ref, RoundingMode rounding, OptionalOutOfRange range) {
     if constexpr (std::is_same_v<S, T>) {
         if (!ref.ok || bits_of(ref.value) != bits_of(x)) fail("identical pair changed %llx", show(x));
     } else if constexpr (IntegerElement<S> && IntegerElement<T>) {
@@ -486,6 +488,10 @@ void check_ref(S x, const ElementRef<T>& ref, OptionalOutOfRange range) {
         if constexpr (std::numeric_limits<S>::digits <= (std::is_same_v<T, Float16> ? 11 : std::numeric_limits<T>::digits)) {
             if (exact_value(ref.value) != static_cast<long double>(x)) fail("exact %llx not kept", show(x));
         }
+        const double want = testing::round_exact_integer<T>(x, rounding);
+        if (static_cast<double>(exact_value(ref.value)) != want) {
+            fail("integer %llx rounds to %a, not %a", show(x), static_cast<double>(exact_value(ref.value)), want);
+        }
     } else if constexpr (FloatElement<S> && FloatElement<T> && sizeof(S) < sizeof(T)) {
         if (!ref.ok) fail("widening %llx failed", show(x));
         if (is_nan_of(x)) {
@@ -493,6 +499,25 @@ void check_ref(S x, const ElementRef<T>& ref, OptionalOutOfRange range) {
             if (!is_nan_of(ref.value) || std::signbit(exact_value(ref.value)) != sx) fail("NaN %llx not kept", show(x));
         } else if (exact_value(ref.value) != exact_value(x) || std::signbit(exact_value(ref.value)) != std::signbit(exact_value(x))) {
             fail("widening %llx not exact", show(x));
+        }
+    } else if constexpr (FloatElement<S> && FloatElement<T>) {
+        // Narrowing: one rounding of the exact value; a finite value that
+        // becomes an infinity fails unless clamped.
+        const auto got = static_cast<double>(exact_value(ref.value));
+        if (is_nan_of(x)) {
+            if (!ref.ok || !is_nan_of(ref.value)) fail("NaN %llx not kept", show(x));
+            return;
+        }
+        const auto value = static_cast<double>(exact_value(x));
+        const double want = std::isinf(value) ? value : testing::round_exact<T>(value, rounding);
+        const bool fails = std::isinf(want) && !std::isinf(value) && !(range && *range == OutOfRangeMode::Clamp);
+        if (fails) {
+            const double max = static_cast<double>(exact_value(max_finite<T>()));
+            if (ref.ok || !same_error(ref.error, CastError::out_of_range(value, -max, max))) {
+                fail("narrowing %llx: overflow not reported", show(x));
+            }
+        } else if (!ref.ok || bits_of(got) != bits_of(want)) {
+            fail("narrowing %llx gives %a, not %a", show(x), got, want);
         }
     } else if constexpr (FloatElement<S> && IntegerElement<T>) {
         // A NaN can only be mapped, never converted; a strict cast stores
@@ -732,7 +757,7 @@ void fuzz_pair(Reader& r, RoundingMode mode, OptionalOutOfRange range, std::size
     const std::span<const S> run = src.first(n);
 
     const std::vector<ElementRef<T>> refs = element_refs<S, T>(run, mode, range);
-    for (std::size_t j = 0; j < n; ++j) check_ref<S, T>(run[j], refs[j], range);
+    for (std::size_t j = 0; j < n; ++j) check_ref<S, T>(run[j], refs[j], mode, range);
 
     // The family as called, map included.
     Expected<T> exp;

@@ -44,13 +44,15 @@ F apply_rounding_mode(F nearest, double exact, RoundingMode mode) {
 }
 
 // The same for a mode fixed at compile time and a float32 or float64
-// result, without branches so that a loop over a run vectorises. A step is
-// one unit of the bit pattern: up in magnitude for a step away from zero.
-// The zero of the wrong sign never needs a step (the nearest result keeps
-// the sign of `exact`), and NaN compares false everywhere and stays.
+// result, without branches so that a loop over a run vectorises. `excess`
+// is nearest minus the exact value, computed without rounding; NaN in it
+// compares false everywhere and keeps the nearest result. A step is one unit
+// of the bit pattern: up in magnitude for a step away from zero. The zero of
+// the wrong sign never needs a step (the nearest result keeps the sign of
+// the exact value).
 template <RoundingMode M, class F>
     requires std::is_floating_point_v<F>
-F round_nearest_to_mode(F nearest, double exact) {
+F round_nearest_by_excess(F nearest, double excess) {
     using Bits = typename FloatFormat<F>::Bits;
     const double d = nearest;
     const Bits bits = float_to_bits(nearest);
@@ -61,16 +63,29 @@ F round_nearest_to_mode(F nearest, double exact) {
     if constexpr (M == RoundingMode::NearestEven) {
         return nearest;
     } else if constexpr (M == RoundingMode::TowardsZero) {
-        return std::fabs(d) > std::fabs(exact) ? float_from_bits<F>(static_cast<Bits>(bits - 1)) : nearest;
+        // Beyond the exact value in magnitude: the excess has the sign of the
+        // result (a nonzero result lies at least 2^-149, the excess at least
+        // 2^-202 from zero, so the product does not underflow).
+        return d * excess > 0 ? float_from_bits<F>(static_cast<Bits>(bits - 1)) : nearest;
     } else if constexpr (M == RoundingMode::TowardsPositive) {
-        return d < exact ? step(true) : nearest;
+        return excess < 0 ? step(true) : nearest;
     } else if constexpr (M == RoundingMode::TowardsNegative) {
-        return d > exact ? step(false) : nearest;
+        return excess > 0 ? step(false) : nearest;
     } else {
-        const F other = step(exact > d);
+        // A tie lies half the spacing from both neighbours; it moves only
+        // when the even neighbour was the one nearer zero.
+        const F other = step(excess < 0);
         const double t = other;
-        return (d + t) / 2 == exact && std::fabs(t) > std::fabs(d) ? other : nearest;
+        return std::fabs(t - d) == 2 * std::fabs(excess) && std::fabs(t) > std::fabs(d) ? other : nearest;
     }
+}
+
+// For an exact value held in float64: a rounded float32 or float64 lies
+// within one of its own units of it, so their difference is exact.
+template <RoundingMode M, class F>
+    requires std::is_floating_point_v<F>
+F round_nearest_to_mode(F nearest, double exact) {
+    return round_nearest_by_excess<M>(nearest, static_cast<double>(nearest) - exact);
 }
 
 }  // namespace quellon

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cast_float.h"
+#include "round_to_odd.h"
 #include "simd/cpu_features.h"
 
 namespace quellon {
@@ -84,6 +85,8 @@ Float16 from_float32_soft(float f) {
     return Float16::from_bits(static_cast<std::uint16_t>(sign | out));
 }
 
+Float16 from_float64_soft(double x) { return from_float32_soft(float64_to_float32_odd(x)); }
+
 bool f16c_available() { return cpu_features().f16c; }
 
 }  // namespace float16_route
@@ -95,6 +98,7 @@ struct Float16Route {
     Float16 (*from_float32)(float);
     void (*to_float32_run)(const Float16*, float*, std::size_t);
     void (*from_float32_run)(const float*, Float16*, std::size_t);
+    void (*from_float64_run)(const double*, Float16*, std::size_t);
 };
 
 void to_float32_run_soft(const Float16* src, float* dst, std::size_t n) {
@@ -105,13 +109,18 @@ void from_float32_run_soft(const float* src, Float16* dst, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = float16_route::from_float32_soft(src[i]);
 }
 
+void from_float64_run_soft(const double* src, Float16* dst, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = float16_route::from_float64_soft(src[i]);
+}
+
 const Float16Route& route() {
     static const Float16Route chosen =
         float16_route::f16c_available()
             ? Float16Route{float16_route::to_float32_f16c, float16_route::from_float32_f16c,
-                           float16_route::to_float32_run_f16c, float16_route::from_float32_run_f16c}
+                           float16_route::to_float32_run_f16c, float16_route::from_float32_run_f16c,
+                           float16_route::from_float64_run_f16c}
             : Float16Route{float16_route::to_float32_soft, float16_route::from_float32_soft, to_float32_run_soft,
-                           from_float32_run_soft};
+                           from_float32_run_soft, from_float64_run_soft};
     return chosen;
 }
 
@@ -119,10 +128,14 @@ const Float16Route& route() {
 
 float float16_to_float32(Float16 h) { return route().to_float32(h); }
 Float16 float32_to_float16(float f) { return route().from_float32(f); }
+Float16 float64_to_float16(double x) { return route().from_float32(float64_to_float32_odd(x)); }
 
 void float16_to_float32_run(const Float16* src, float* dst, std::size_t n) { route().to_float32_run(src, dst, n); }
 void float32_to_float16_run(const float* src, Float16* dst, std::size_t n) {
     route().from_float32_run(src, dst, n);
+}
+void float64_to_float16_run(const double* src, Float16* dst, std::size_t n) {
+    route().from_float64_run(src, dst, n);
 }
 
 Float16 float16_add(Float16 a, Float16 b) { return float32_to_float16(float16_to_float32(a) + float16_to_float32(b)); }

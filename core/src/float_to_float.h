@@ -25,15 +25,14 @@ inline constexpr bool float_narrows = FloatFormat<T>::digits < FloatFormat<S>::d
 
 // x converted to T with round to nearest, ties to even: exact for
 // identical and widening pairs; NaNs stay quiet NaNs of the same sign.
-// float64 reaches binary16 through float32, rounding twice: a value within
-// half a float32 unit of a binary16 halfway point lands on it.
+// float64 reaches binary16 in one rounding (see float16_impls.h).
 template <FloatElement T, FloatElement S>
 T float_nearest(S x) {
     if constexpr (std::is_same_v<S, T>) {
         return x;
     } else if constexpr (std::is_same_v<T, Float16>) {
         if constexpr (std::is_same_v<S, double>) {
-            return float32_to_float16(static_cast<float>(x));
+            return float64_to_float16(x);
         } else {
             return float32_to_float16(x);
         }
@@ -75,9 +74,7 @@ void float_nearest_block(const S* in, T* out, std::size_t m) {
     } else if constexpr (std::is_same_v<S, float> && std::is_same_v<T, Float16>) {
         float32_to_float16_run(in, out, m);
     } else if constexpr (std::is_same_v<T, Float16>) {
-        float narrowed[kFloatBlock];
-        for (std::size_t j = 0; j < m; ++j) narrowed[j] = static_cast<float>(in[j]);
-        float32_to_float16_run(narrowed, out, m);
+        float64_to_float16_run(in, out, m);
     } else {
         for (std::size_t j = 0; j < m; ++j) out[j] = static_cast<T>(in[j]);
     }

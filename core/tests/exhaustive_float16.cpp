@@ -2,9 +2,11 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "float16_impls.h"
+#include "float64_to_float16_sweep.h"
 
 namespace quellon {
 namespace {
@@ -40,6 +42,16 @@ TEST(Float16Exhaustive, EveryBinary16PatternWidensAlikeOnBothRoutes) {
                   std::bit_cast<std::uint32_t>(float16_route::to_float32_soft(in[h])))
             << std::hex << h;
     }
+}
+
+// float64 to binary16 in every mode, on the run and element loops: every
+// positive binary16 pattern's neighbourhood (halfway points, near-ties,
+// float32 half units), negated too, then four million random values.
+TEST(Float16Exhaustive, Float64NarrowsOnceAroundEveryBinary16AndOnRandomValues) {
+    const std::size_t edges = testing::check_float64_to_float16(testing::float64_to_float16_edges(1), true);
+    const std::size_t random = testing::check_float64_to_float16(testing::float64_to_float16_random(4000000, 1), false);
+    std::printf("float64 to binary16: %zu edge and %zu random conversions checked\n", edges, random);
+    EXPECT_EQ(random, 20000000u);
 }
 
 }  // namespace

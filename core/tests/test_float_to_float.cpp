@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "exact_rounding.h"
 #include "float16_impls.h"
+#include "float64_to_float16_sweep.h"
 #include "float_to_float.h"
 
 namespace quellon {
@@ -88,18 +88,17 @@ TEST(FloatToFloat, NarrowingFollowsTheMode) {
         {cast_one<float, Float16>, 1.00048828125, 1.0, 1.0, 1.0009765625, 1.0, 1.0009765625},
         {cast_one<float, Float16>, 65519, 65504, 65504, kInf, 65504, 65504},
         {cast_one<float, Float16>, 65520, kInf, 65504, kInf, 65504, kInf},
-        // float64 reaches binary16 through float32: 65519.999 becomes the
-        // float32 65520, a binary16 tie that goes to infinity, and
-        // 1 + 2^-11 + 2^-30 becomes the tie 1 + 2^-11, which goes to even.
-        // The directed modes still see the float64 value.
-        {cast_one<double, Float16>, 65519.999, kInf, 65504, kInf, 65504, kInf},
-        {cast_one<double, Float16>, -65519.999, -kInf, -65504, -65504, -kInf, -kInf},
-        {cast_one<double, Float16>, 1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -30), 1.0, 1.0, 1.0009765625, 1.0,
-         1.0},
+        // float64 to binary16 is rounded once: a value off a binary16
+        // halfway point by less than half a float32 unit is no tie.
+        {cast_one<double, Float16>, 65519.999, 65504, 65504, kInf, 65504, 65504},
+        {cast_one<double, Float16>, -65519.999, -65504, -65504, -65504, -kInf, -65504},
+        {cast_one<double, Float16>, 1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40), 1.0009765625, 1.0,
+         1.0009765625, 1.0, 1.0009765625},
         {cast_one<double, Float16>, 1.0 + std::ldexp(1.0, -11) - std::ldexp(1.0, -30), 1.0, 1.0, 1.0009765625, 1.0,
          1.0},
-        {cast_one<double, Float16>, 3.0 + std::ldexp(1.0, -10) + std::ldexp(1.0, -40), 3.0, 3.0, 3.001953125, 3.0,
-         3.0},
+        {cast_one<double, Float16>, 556.2500188565541, 556.5, 556.0, 556.5, 556.0, 556.5},
+        {cast_one<double, Float16>, 3.0 + std::ldexp(1.0, -10) + std::ldexp(1.0, -40), 3.001953125, 3.0, 3.001953125,
+         3.0, 3.001953125},
         // An exact halfway value is a tie in either precision.
         {cast_one<double, Float16>, 1.0 + std::ldexp(1.0, -11), 1.0, 1.0, 1.0009765625, 1.0, 1.0009765625},
         {cast_one<double, Float16>, 1.0 + 3 * std::ldexp(1.0, -11), 1.001953125, 1.0009765625, 1.001953125,
@@ -147,15 +146,20 @@ TEST(FloatToFloat, OverflowToInfinityFailsUnlessClamped) {
               CastError::Kind::OutOfRange);
     EXPECT_EQ((cast<double, Float16>({-65520}, RM::NearestAway, kChecked).result.error()),
               CastError::out_of_range(-65520, -65504, 65504));
-    // Overflow through the double rounding of float64 to binary16.
+    // Just below the halfway point to 65536 float64 stays in range; on it,
+    // or above it, it overflows.
     for (OptionalOutOfRange range : {kChecked, kWrap}) {
-        auto twice = cast<double, Float16>({1, 65519.999}, RM::NearestEven, range);
-        EXPECT_EQ(twice.result.error(), CastError::out_of_range(65519.999, -65504, 65504));
-        EXPECT_EQ(twice.at(0), 1);
-        EXPECT_TRUE(twice.untouched(1));
+        auto below_half = cast<double, Float16>({1, 65519.999, std::nextafter(65520.0, 0.0)}, RM::NearestEven, range);
+        ASSERT_TRUE(below_half.result.ok());
+        EXPECT_EQ(below_half.at(1), 65504);
+        EXPECT_EQ(below_half.at(2), 65504);
+        auto half = cast<double, Float16>({1, 65520.0, 2}, RM::NearestEven, range);
+        EXPECT_EQ(half.result.error(), CastError::out_of_range(65520, -65504, 65504));
+        EXPECT_EQ(half.at(0), 1);
+        EXPECT_TRUE(half.untouched(1) && half.untouched(2));
     }
-    EXPECT_EQ((cast<double, Float16>({65519.999}, RM::NearestEven, kChecked).result.error().message()),
-              "Value 65519.999 out of range [-65504, 65504]. Set out_of_range='clamp' or out_of_range='wrap' to "
+    EXPECT_EQ((cast<double, Float16>({65504.001}, RM::TowardsPositive, kChecked).result.error().message()),
+              "Value 65504.001 out of range [-65504, 65504]. Set out_of_range='clamp' or out_of_range='wrap' to "
               "handle this.");
     auto below = cast<double, Float16>({65519.999, 65519.0}, RM::TowardsNegative, kChecked);
     ASSERT_TRUE(below.result.ok());
@@ -273,72 +277,10 @@ TEST(FloatToFloat, WideningIsExactForEveryBinary16) {
     EXPECT_TRUE(f32.untouched(3) && f32.untouched(4));
 }
 
-// Hardware conversion under a rounding direction, for the oracle only.
-[[gnu::noinline]] float float_under(double x, int direction) {
-    volatile double in = x;
-    std::fesetround(direction);
-    volatile float out = static_cast<float>(in);
-    std::fesetround(FE_TONEAREST);
-    return out;
-}
-
-// The target values either side of magnitude `mag`. Beyond the largest
-// finite value the upper one is the next power of two, which stands for
-// overflow.
-std::pair<double, double> bracket_float(double mag) {
-    const double lo = float_under(mag, FE_TOWARDZERO);
-    const double hi = float_under(mag, FE_UPWARD);
-    return {lo, std::isinf(hi) ? std::ldexp(1.0, 128) : hi};
-}
-
-std::pair<double, double> bracket_float16(double mag) {
-    static const std::vector<double> table = [] {
-        std::vector<double> values;
-        for (std::uint16_t b = 0; b <= 0x7BFF; ++b) values.push_back(float16_to_float64(Float16::from_bits(b)));
-        return values;
-    }();
-    if (mag > 65504.0) return {65504.0, 65536.0};
-    const auto above = std::lower_bound(table.begin(), table.end(), mag);
-    if (*above == mag) return {mag, mag};
-    return {*(above - 1), *above};
-}
-
-// Correct rounding of x to T chosen by exact distances to both neighbours.
+// Correct rounding of x to T, by integer arithmetic.
 template <class T>
 T oracle(double x, RM mode) {
-    const bool negative = std::signbit(x);
-    const double mag = std::fabs(x);
-    const auto [lo, hi] = std::is_same_v<T, float> ? bracket_float(mag) : bracket_float16(mag);
-    double result = lo;
-    if (lo != mag) {
-        const long double below = static_cast<long double>(mag) - lo;
-        const long double above = static_cast<long double>(hi) - mag;
-        const bool lo_even = (float_to_bits(exactly<T>(lo)) & 1) == 0;
-        switch (mode) {
-            case RM::TowardsZero: result = lo; break;
-            case RM::TowardsPositive: result = negative ? lo : hi; break;
-            case RM::TowardsNegative: result = negative ? hi : lo; break;
-            case RM::NearestEven: result = below < above ? lo : above < below ? hi : (lo_even ? lo : hi); break;
-            case RM::NearestAway: result = below < above ? lo : hi; break;
-        }
-    }
-    if (result > to_float64(max_finite<T>())) result = kInf;
-    return exactly<T>(negative ? -result : result);
-}
-
-// What the family gives: correct rounding, except that float64 reaches
-// binary16 through float32 at the nearest modes. There the float32 value is
-// rounded to nearest-even, and only a float64 that is itself a binary16
-// halfway value (and so unchanged in float32) goes away from zero.
-template <class S, class T>
-T expected(double x, RM mode) {
-    if constexpr (std::is_same_v<S, double> && std::is_same_v<T, Float16>) {
-        if (mode == RM::NearestEven || mode == RM::NearestAway) {
-            const double single = float_under(x, FE_TONEAREST);
-            return oracle<T>(single, mode == RM::NearestAway && single == x ? RM::NearestAway : RM::NearestEven);
-        }
-    }
-    return oracle<T>(x, mode);
+    return exactly<T>(testing::round_exact<T>(x, mode));
 }
 
 template <class S, class T>
@@ -350,7 +292,7 @@ void check_against_oracle(const std::vector<double>& values) {
         auto mapped = cast_values<S, T>(in, mode, kClamp, ScalarMap<S, T>{{static_cast<S>(-0.123), T{}}});
         ASSERT_TRUE(straight.result.ok() && mapped.result.ok());
         for (std::size_t i = 0; i < in.size(); ++i) {
-            const T expect = expected<S, T>(static_cast<double>(in[i]), mode);
+            const T expect = oracle<T>(static_cast<double>(in[i]), mode);
             ASSERT_EQ(float_to_bits(straight.out[i]), float_to_bits(expect))
                 << static_cast<double>(in[i]) << " mode " << static_cast<int>(mode);
             ASSERT_EQ(float_to_bits(mapped.out[i]), float_to_bits(expect)) << static_cast<double>(in[i]);
@@ -385,6 +327,14 @@ TEST(FloatToFloat, NarrowingMatchesCorrectRoundingOnRandomValues) {
     check_against_oracle<double, float>(random_values<double, float>(rng, -152, 129));
     check_against_oracle<double, Float16>(random_values<double, Float16>(rng, -27, 17));
     check_against_oracle<float, Float16>(random_values<float, Float16>(rng, -27, 17));
+}
+
+// Every binade of binary16 (every fifth pattern) with its halfway points and
+// near-ties, and random values; make test-exhaustive takes every pattern and
+// millions of random values.
+TEST(FloatToFloat, Float64ToFloat16RoundsOnceOnEdgesAndRandomValues) {
+    EXPECT_GT(testing::check_float64_to_float16(testing::float64_to_float16_edges(5), true), 700000u);
+    EXPECT_EQ(testing::check_float64_to_float16(testing::float64_to_float16_random(100000, 7), false), 500000u);
 }
 
 TEST(FloatToFloat, ProcessesTheShorterOfBothRuns) {

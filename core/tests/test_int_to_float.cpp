@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "exact_rounding.h"
 #include "float16_impls.h"
 #include "int_to_float.h"
 
@@ -44,10 +45,7 @@ TEST(IntToFloat, ExactPairsFollowSignificandWidths) {
     static_assert(!int_fits_float<std::int16_t, Float16> && !int_fits_float<std::uint16_t, Float16>);
     static_assert(int_fits_float<std::uint16_t, float> && !int_fits_float<std::int32_t, float>);
     static_assert(int_fits_float<std::uint32_t, double> && !int_fits_float<std::int64_t, double>);
-    static_assert(!int_fits_float<std::uint64_t, float>);
-    // float64 targets ignore the mode even where they round.
-    static_assert(int_to_float_ignores_mode<std::int64_t, double> && int_to_float_ignores_mode<std::uint64_t, double>);
-    static_assert(!int_to_float_ignores_mode<std::int64_t, float> && !int_to_float_ignores_mode<std::int32_t, Float16>);
+    static_assert(!int_fits_float<std::uint64_t, float> && !int_fits_float<std::int64_t, double>);
 
     // Every int8 and uint8 value is the same number under every mode.
     std::vector<std::int8_t> all_int8;
@@ -85,27 +83,42 @@ TEST(IntToFloat, ModesChooseBetweenTheTwoNeighbours) {
          -INFINITY, -65504, -65504, -INFINITY, -INFINITY},
         {[](RM m) { return cast_one<std::int64_t, Float16>(INT64_MIN, m); },
          -INFINITY, -65504, -65504, -INFINITY, -INFINITY},
-        // float64 targets are rounded to nearest, ties to even, under every mode.
+        // 64-bit integers are rounded once, from the integer itself, in every mode.
         {[](RM m) { return cast_one<std::int64_t, double>((std::int64_t{1} << 53) + 1, m); },
-         9007199254740992.0, 9007199254740992.0, 9007199254740992.0, 9007199254740992.0, 9007199254740992.0},
+         9007199254740992.0, 9007199254740992.0, 9007199254740994.0, 9007199254740992.0, 9007199254740994.0},
+        {[](RM m) { return cast_one<std::int64_t, double>((std::int64_t{1} << 53) + 3, m); },
+         9007199254740996.0, 9007199254740994.0, 9007199254740996.0, 9007199254740994.0, 9007199254740996.0},
         {[](RM m) { return cast_one<std::int64_t, double>(-(std::int64_t{1} << 53) - 3, m); },
-         -9007199254740996.0, -9007199254740996.0, -9007199254740996.0, -9007199254740996.0, -9007199254740996.0},
+         -9007199254740996.0, -9007199254740994.0, -9007199254740994.0, -9007199254740996.0, -9007199254740996.0},
         {[](RM m) { return cast_one<std::int64_t, double>(INT64_MAX, m); },
-         9223372036854775808.0, 9223372036854775808.0, 9223372036854775808.0, 9223372036854775808.0,
+         9223372036854775808.0, 9223372036854774784.0, 9223372036854775808.0, 9223372036854774784.0,
          9223372036854775808.0},
-        // float32 from 64 bits judges exactness against v's nearest float64:
-        // 2^53 + 1 looks exact there, so every mode keeps 2^53.
+        {[](RM m) { return cast_one<std::int64_t, double>(INT64_MIN, m); },
+         -9223372036854775808.0, -9223372036854775808.0, -9223372036854775808.0, -9223372036854775808.0,
+         -9223372036854775808.0},
+        {[](RM m) { return cast_one<std::uint64_t, double>(UINT64_MAX, m); },
+         18446744073709551616.0, 18446744073709549568.0, 18446744073709551616.0, 18446744073709549568.0,
+         18446744073709551616.0},
+        // float32 sees the integer, not its nearest float64: 2^53 + 1 is above 2^53.
         {[](RM m) { return cast_one<std::int64_t, float>((std::int64_t{1} << 53) + 1, m); },
-         9007199254740992.0, 9007199254740992.0, 9007199254740992.0, 9007199254740992.0, 9007199254740992.0},
-        // 2^53 + 2^29 - 1 has the float32 midpoint 2^53 + 2^29 as its nearest
-        // float64, so nearest-away treats it as a tie.
+         9007199254740992.0, 9007199254740992.0, 9007200328482816.0, 9007199254740992.0, 9007199254740992.0},
+        // One below the float32 midpoint 2^53 + 2^29 is no tie.
         {[](RM m) { return cast_one<std::int64_t, float>((std::int64_t{1} << 53) + (std::int64_t{1} << 29) - 1, m); },
+         9007199254740992.0, 9007199254740992.0, 9007200328482816.0, 9007199254740992.0, 9007199254740992.0},
+        {[](RM m) { return cast_one<std::int64_t, float>((std::int64_t{1} << 53) + (std::int64_t{1} << 29), m); },
          9007199254740992.0, 9007199254740992.0, 9007200328482816.0, 9007199254740992.0, 9007200328482816.0},
         {[](RM m) { return cast_one<std::uint64_t, float>(UINT64_MAX, m); },
-         18446744073709551616.0, 18446744073709551616.0, 18446744073709551616.0, 18446744073709551616.0,
+         18446744073709551616.0, 18446742974197923840.0, 18446744073709551616.0, 18446742974197923840.0,
          18446744073709551616.0},
+        {[](RM m) { return cast_one<std::uint64_t, float>(18446743523953737727u, m); },
+         18446742974197923840.0, 18446742974197923840.0, 18446744073709551616.0, 18446742974197923840.0,
+         18446742974197923840.0},
         {[](RM m) { return cast_one<std::int64_t, float>(-(std::int64_t{1} << 40) - 1, m); },
          -1099511627776.0, -1099511627776.0, -1099511627776.0, -1099511758848.0, -1099511627776.0},
+        {[](RM m) { return cast_one<std::uint64_t, Float16>(UINT64_MAX, m); },
+         INFINITY, 65504, INFINITY, 65504, INFINITY},
+        {[](RM m) { return cast_one<std::int64_t, Float16>(-65520, m); },
+         -INFINITY, -65504, -65504, -INFINITY, -INFINITY},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.convert(RM::NearestEven), c.even);
@@ -139,64 +152,51 @@ TEST(IntToFloat, Uint64AboveTwoToThe63RoundsOnce) {
     }
     EXPECT_EQ((cast_one<std::uint64_t, float>(two63 + (std::uint64_t{1} << 39), RM::NearestAway)),
               9223373136366403584.0);
-    // The float64 nearest to v decides: 2^63 + 2^40 + 1 looks exact there.
+    // One above a float32 is inexact, though its nearest float64 is that float32.
     EXPECT_EQ((cast_one<std::uint64_t, float>(two63 + (std::uint64_t{1} << 40) + 1, RM::TowardsPositive)),
-              9223373136366403584.0);
-    EXPECT_EQ((cast_one<std::uint64_t, float>(two63 + (std::uint64_t{1} << 40) + 4096, RM::TowardsPositive)),
               9223374235878031360.0);
-    EXPECT_EQ((cast_one<std::uint64_t, double>(UINT64_MAX, RM::TowardsNegative)), 18446744073709551616.0);
-    EXPECT_EQ((cast_one<std::uint64_t, double>(two63 + 1, RM::TowardsPositive)), 9223372036854775808.0);
+    EXPECT_EQ((cast_one<std::uint64_t, double>(two63 + 1, RM::TowardsPositive)), 9223372036854777856.0);
+    EXPECT_EQ((cast_one<std::uint64_t, double>(two63 + 1, RM::TowardsNegative)), 9223372036854775808.0);
 }
 
-using Magnitude = unsigned __int128;
-
-// The correctly rounded magnitude computed on the integer itself: keep the
-// top `digits` bits and decide the carry from the rest.
-template <class F>
-double round_integer(Magnitude mag, bool negative, RM mode) {
-    constexpr int digits = FloatFormat<F>::digits;
-    if (mag == 0) return 0.0;
-    int length = 0;
-    for (Magnitude m = mag; m != 0; m >>= 1) ++length;
-    const int shift = length > digits ? length - digits : 0;
-    Magnitude kept = mag >> shift;
-    const Magnitude rest = shift == 0 ? 0 : mag & ((Magnitude{1} << shift) - 1);
-    const Magnitude half = shift == 0 ? 1 : Magnitude{1} << (shift - 1);
-    bool carry = false;
-    switch (mode) {
-        case RM::NearestEven: carry = rest > half || (rest == half && (kept & 1)); break;
-        case RM::NearestAway: carry = rest >= half && shift > 0; break;
-        case RM::TowardsZero: break;
-        case RM::TowardsPositive: carry = rest != 0 && !negative; break;
-        case RM::TowardsNegative: carry = rest != 0 && negative; break;
-    }
-    long double magnitude = std::ldexp(static_cast<long double>(kept + (carry ? 1 : 0)), shift);
-    const long double max = static_cast<long double>(as_double(max_finite<F>()));
-    if (magnitude > max) {
-        // Overflow: modes that round the magnitude down stop at the largest finite value.
-        const bool towards_zero = mode == RM::TowardsZero || (mode == RM::TowardsPositive && negative) ||
-                                  (mode == RM::TowardsNegative && !negative);
-        magnitude = towards_zero ? max : HUGE_VALL;
-    }
-    return static_cast<double>(negative ? -magnitude : magnitude);
-}
-
-// Nearest-even is one correct rounding of v. float64 targets always round
-// that way; the other modes round v's nearest float64, which is v itself up
-// to magnitude 2^53.
+// One correct rounding of the integer in the mode, by integer arithmetic.
 template <class S, class F>
 double oracle(S v, RM mode) {
-    const bool negative = v < 0;
-    const Magnitude mag = negative ? Magnitude{0} - static_cast<Magnitude>(v) : static_cast<Magnitude>(v);
-    if (std::is_same_v<F, double> || mode == RM::NearestEven) return round_integer<F>(mag, negative, RM::NearestEven);
-    const double w = std::fabs(round_integer<double>(mag, negative, RM::NearestEven));
-    return round_integer<F>(static_cast<Magnitude>(w), negative, mode);
+    return testing::round_exact_integer<F>(v, mode);
+}
+
+// +-(2^k + j) and +-(c + j) for c the first two binary16, float32 and
+// float64 halfway points above 2^k, for every k and j in [-2, 2] that S holds.
+template <class S>
+std::vector<S> edge_values() {
+    std::vector<S> values;
+    const __int128 lo = std::numeric_limits<S>::min();
+    const __int128 hi = std::numeric_limits<S>::max();
+    for (int k = 0; k < 64; ++k) {
+        const __int128 power = __int128{1} << k;
+        std::vector<__int128> centres{power};
+        for (int digits : {11, 24, 53}) {
+            if (k >= digits) {
+                centres.push_back(power + (__int128{1} << (k - digits)));
+                centres.push_back(power + 3 * (__int128{1} << (k - digits)));
+            }
+        }
+        for (__int128 c : centres) {
+            for (int j = -2; j <= 2; ++j) {
+                for (__int128 v : {c + j, -(c + j)}) {
+                    if (v >= lo && v <= hi) values.push_back(static_cast<S>(v));
+                }
+            }
+        }
+    }
+    return values;
 }
 
 template <class S, class F>
 void check_against_oracle(std::mt19937_64& rng) {
-    std::vector<S> values;
-    for (int i = 0; i < 3000; ++i) {
+    std::vector<S> values = edge_values<S>();
+    const int random_count = sizeof(S) == 8 ? 20000 : 3000;
+    for (int i = 0; i < random_count; ++i) {
         // Random bit lengths, and values one off the ties of the float spacing.
         const int length = 1 + static_cast<int>(rng() % std::numeric_limits<S>::digits);
         std::uint64_t u = rng() >> (64 - length);
@@ -216,9 +216,9 @@ void check_against_oracle(std::mt19937_64& rng) {
         const std::vector<F> mapped = cast<S, F>(values, mode, ScalarMap<S, F>{{S{3}, float_from_bits<F>(0)}});
         for (std::size_t i = 0; i < values.size(); ++i) {
             const double expect = oracle<S, F>(values[i], mode);
-            EXPECT_EQ(as_double(straight[i]), expect) << +values[i] << " mode " << static_cast<int>(mode);
+            ASSERT_EQ(as_double(straight[i]), expect) << +values[i] << " mode " << static_cast<int>(mode);
             if (values[i] != S{3}) {
-                EXPECT_EQ(bits_of(mapped[i]), bits_of(straight[i])) << +values[i];
+                ASSERT_EQ(bits_of(mapped[i]), bits_of(straight[i])) << +values[i];
             }
         }
     }
@@ -229,7 +229,7 @@ void check_sources(std::mt19937_64& rng) {
     (check_against_oracle<Ss, F>(rng), ...);
 }
 
-TEST(IntToFloat, MatchesExactOracleOnRandomValues) {
+TEST(IntToFloat, MatchesExactOracleOnEdgesAndRandomValues) {
     std::mt19937_64 rng(11);
     check_sources<Float16, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
                   std::uint32_t, std::uint64_t>(rng);
@@ -285,7 +285,7 @@ TEST(IntToFloat, InPlaceOnTheSameBuffer) {
     ASSERT_TRUE((convert_slice_int_to_float<std::int64_t, double>(std::span<const std::int64_t>(wide),
                                                                    std::span<double>(doubles, 2), up)
                      .ok()));
-    EXPECT_EQ(doubles[0], 9007199254740992.0);
+    EXPECT_EQ(doubles[0], 9007199254740994.0);
     EXPECT_EQ(doubles[1], -3.0);
 }
 

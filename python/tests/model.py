@@ -115,7 +115,8 @@ def round_value(x, bits: int, mode: str = "nearest-even") -> float:
 
 
 def nearest(x, bits: int) -> float:
-    """x rounded to nearest-even in format `bits`; binary16 is reached through binary32."""
+    """x rounded to nearest-even in format `bits` the way binary16 arithmetic and map
+    values do it: binary16 is reached through binary32."""
     if bits == 16:
         return round_value(round_value(x, 32), 16)
     return round_value(x, bits)
@@ -258,33 +259,8 @@ def float_to_int(x: float, s, t, mode, oor):
 
 
 def int_to_float(v: int, s, t, mode, oor):
-    bits = FLOAT_BITS[t]
-    r = nearest(v, bits)
-    if mode == NE or bits == 64:
-        return to_bits(r, bits)
-    w = float(v)  # exactness is judged against the nearest float64
-    d = r
-    if d != w:
-        if mode == "towards-zero":
-            if abs(d) > abs(w):
-                r = next_down(r, bits) if v >= 0 else next_up(r, bits)
-        elif mode == "towards-positive":
-            if w > d:
-                r = next_up(r, bits)
-        elif mode == "towards-negative":
-            if d > w:
-                r = next_down(r, bits)
-        else:
-            t_ = next_up(r, bits) if w > d else next_down(r, bits)
-            if _is_midpoint(w, d, t_) and abs(t_) > abs(r):
-                r = t_
-    return to_bits(r, bits)
-
-
-def _is_midpoint(x: float, a: float, b: float) -> bool:
-    if not (math.isfinite(a) and math.isfinite(b)):
-        return False  # the float64 midpoint is infinite, never a finite x
-    return Fraction(x) == (Fraction(a) + Fraction(b)) / 2
+    """One rounding of the integer itself under the mode; binary16 overflow settled by the mode."""
+    return to_bits(round_value(v, FLOAT_BITS[t], mode), FLOAT_BITS[t])
 
 
 def float_to_float(xb: int, s, t, mode, oor):
@@ -296,21 +272,7 @@ def float_to_float(xb: int, s, t, mode, oor):
     x = from_bits(xb, sb)
     if tb > sb:
         return to_bits(x, tb)
-    r = nearest(x, tb)
-    if mode != NE and r != x:
-        if mode == "towards-zero":
-            if abs(r) > abs(x):
-                r = next_down(r, tb) if x >= 0 else next_up(r, tb)
-        elif mode == "towards-positive":
-            if r < x:
-                r = next_up(r, tb)
-        elif mode == "towards-negative":
-            if r > x:
-                r = next_down(r, tb)
-        else:
-            m = next_up(r, tb) if x > r else next_down(r, tb)
-            if _is_midpoint(x, r, m) and abs(m) > abs(r):
-                r = m
+    r = round_value(x, tb, mode)  # one rounding of x under the mode
     if math.isfinite(x) and math.isinf(r) and oor != "clamp":
         top = float(max_finite(tb))
         return Err(out_of_range(x, -top, top))

@@ -199,6 +199,19 @@ def _corpus():
                           (rng.standard_normal(20000) * 10.0 ** rng.integers(-8, 6, 20000)).astype(np.float32)])
     runs["float32", "float16", "narrowing"] = f32
     runs["float64", "float16", "narrowing"] = f32.astype(np.float64) * (1 + 2.0**-30)
+    # float64 around every binary16 halfway point, on it and just off it
+    finite = halves[:0x7C00].astype(np.float64)
+    mids = np.append((finite[:-1] + finite[1:]) / 2, 65520.0)
+    near = np.concatenate([mids, mids * (1 + 2.0**-40), mids * (1 - 2.0**-40), mids * (1 + 2.0**-25)])
+    runs["float64", "float16", "near-ties"] = np.concatenate([near, -near])
+    # 64-bit integers around powers of two and the float32 and float64 halfway points above them
+    for s in ("int64", "uint64"):
+        info = np.iinfo(s)
+        edges = {c + j for k in range(64) for c in (2**k, 2**k + 2**max(k - 24, 0), 2**k + 2**max(k - 53, 0))
+                 for j in (-1, 0, 1)}
+        edges |= {-v for v in edges}
+        for t in ("float16", "float32", "float64"):
+            runs[s, t, "edges"] = np.array(sorted(v for v in edges if info.min <= v <= info.max), dtype=s)
     return runs
 
 

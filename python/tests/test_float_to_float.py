@@ -1,11 +1,10 @@
 import math
-from fractions import Fraction
 
 import numpy as np
 import pytest
 
 from _quellon import cast_array, cast_array_into
-from exact import FLOAT_BITS, MODES, max_finite, round_exact, round_float
+from exact import FLOAT_BITS, MODES, max_finite, round_float
 from messages import out_of_range
 
 FLOATS = ["float16", "float32", "float64"]
@@ -13,18 +12,11 @@ NARROWING = [("float32", "float16"), ("float64", "float16"), ("float64", "float3
 
 
 def expected(x, s, t, mode):
-    """The value x of type s becomes in type t (an infinity for overflow)."""
+    """The value x of type s becomes in type t (an infinity for overflow): one rounding under the mode."""
     bits = FLOAT_BITS[t]
     if FLOAT_BITS[s] <= bits or math.isnan(x) or math.isinf(x):
         return x
-    if (s, t) != ("float64", "float16") or mode not in ("nearest-even", "nearest-away"):
-        return round_float(x, bits, mode)
-    # float64 to float16 rounds to float32 first; only exact binary16 ties
-    # are then resolved away from zero.
-    r = round_float(round_float(x, 32, "nearest-even"), 16, "nearest-even")
-    if mode == "nearest-away" and round_float(x, 16, "nearest-even") != round_float(x, 16, "nearest-away"):
-        return round_float(x, 16, "nearest-away")
-    return r
+    return round_float(x, bits, mode)
 
 
 def random_values(dtype, n, seed):
@@ -39,7 +31,8 @@ def random_values(dtype, n, seed):
         p = 11 if t_bits == 16 else 24
         ulp_top = 2.0 ** (15 - p + 1) if t_bits == 16 else 2.0 ** (127 - p + 1)
         for x in (top, top + ulp_top / 2, top + ulp_top / 4, top + ulp_top, 1 + 2.0 ** -p, 1 + 3 * 2.0 ** -p,
-                  2.0 ** -25 if t_bits == 16 else 2.0 ** -150, 1e-40, 65519.999, 1.0004882821813226):
+                  2.0 ** -25 if t_bits == 16 else 2.0 ** -150, 1e-40, 65519.999, 1.0004882821813226,
+                  1 + 2.0 ** -11 + 2.0 ** -40, 556.2500188565541):
             values += [x, -x, np.nextafter(x, 0), np.nextafter(x, np.inf)]
     with np.errstate(over="ignore", invalid="ignore"):
         return [float(np.array(v, dtype=dtype)) if not math.isnan(v) else v for v in values]
@@ -98,8 +91,14 @@ def test_infinities_and_nan_pass_every_pair_and_mode():
 
 @pytest.mark.parametrize("s, t, x, by_mode", [
     ("float32", "float16", 70000.0, {"towards-zero": 65504.0}),
-    ("float64", "float16", 1.0004882821813226, {"nearest-even": 1.0, "nearest-away": 1.0,
-                                                 "towards-positive": 1.0009765625}),
+    # float64 to float16 is rounded once: near a binary16 tie is not on it
+    ("float64", "float16", 1.0004882821813226, dict(zip(MODES, [1.0009765625, 1.0, 1.0009765625, 1.0,
+                                                                1.0009765625]))),
+    ("float64", "float16", 1 + 2.0**-11 + 2.0**-40, {"nearest-even": 1.0009765625, "nearest-away": 1.0009765625}),
+    ("float64", "float16", 1 + 2.0**-11, {"nearest-even": 1.0, "nearest-away": 1.0009765625}),
+    ("float64", "float16", 556.2500188565541, {"nearest-even": 556.5, "towards-zero": 556.0}),
+    ("float64", "float16", 65519.999, {"nearest-even": 65504.0, "nearest-away": 65504.0, "towards-zero": 65504.0}),
+    ("float64", "float16", -2.0**-25, dict(zip(MODES, [-0.0, -0.0, -0.0, -(2.0**-24), -(2.0**-24)]))),
     ("float32", "float16", 1.00048828125, {"nearest-even": 1.0, "nearest-away": 1.0009765625}),
     ("float64", "float32", 2.0**-150, dict(zip(MODES, [0.0, 0.0, 2.0**-149, 0.0, 2.0**-149]))),
     ("float64", "float32", -(2.0**-150), dict(zip(MODES, [-0.0, -0.0, -0.0, -(2.0**-149), -(2.0**-149)]))),
@@ -114,13 +113,17 @@ def test_documented_examples(s, t, x, by_mode):
         assert got == want and math.copysign(1, got) == math.copysign(1, want), mode
 
 
-def test_double_rounding_of_float64_to_float16_can_overflow():
-    with pytest.raises(ValueError) as info:
-        cast_array(np.array([65519.999]), target_dtype="float16", rounding_mode="nearest-even")
-    assert str(info.value) == out_of_range(65519.999, -65504, 65504)
-    clamped = cast_array(np.array([65519.999]), target_dtype="float16", rounding_mode="nearest-even",
+def test_float64_to_float16_overflows_from_the_halfway_point_on():
+    below = cast_array(np.array([65519.999, np.nextafter(65520.0, 0)]), target_dtype="float16",
+                       rounding_mode="nearest-even")
+    assert below.tolist() == [65504.0, 65504.0]
+    for oor in (None, "wrap"):
+        with pytest.raises(ValueError) as info:
+            cast_array(np.array([65520.0]), target_dtype="float16", rounding_mode="nearest-even", out_of_range_mode=oor)
+        assert str(info.value) == out_of_range(65520.0, -65504, 65504)
+    clamped = cast_array(np.array([65520.0, 65519.999]), target_dtype="float16", rounding_mode="nearest-even",
                          out_of_range_mode="clamp")
-    assert np.isposinf(clamped[0])  # clamp stores the infinity, it does not saturate
+    assert np.isposinf(clamped[0]) and clamped[1] == 65504  # clamp stores the infinity, it does not saturate
 
 
 def test_identical_pairs_copy_bits():

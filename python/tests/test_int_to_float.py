@@ -1,5 +1,3 @@
-from fractions import Fraction
-
 import numpy as np
 import pytest
 
@@ -11,12 +9,7 @@ FLOATS = ["float16", "float32", "float64"]
 
 
 def expected(v, target, mode):
-    bits = FLOAT_BITS[target]
-    if bits == 64 or mode == "nearest-even":
-        return round_exact(v, bits, "nearest-even")
-    # Exactness and ties are judged against the float64 nearest to v, which
-    # for 64-bit sources beyond 2^53 is itself rounded.
-    return round_exact(Fraction(float(v)), bits, mode)
+    return round_exact(v, FLOAT_BITS[target], mode)
 
 
 def sample(dtype, seed):
@@ -27,7 +20,7 @@ def sample(dtype, seed):
         for base in (2**k, -(2**k)):
             for d in (-3, -2, -1, 0, 1, 2, 3):
                 values.add(base + d)
-    for center in (2049, 65504, 65519, 65520, 16777217, 2**53 + 1, 2**63 + 2**39):
+    for center in (2049, 65504, 65519, 65520, 16777217, 2**53 + 1, 2**53 + 2**29, 2**63 + 2**39, 2**64 - 2**39):
         for d in range(-3, 4):
             values.update((center + d, -(center + d)))
     # ties of float32 beyond 2^24 and of binary16 beyond 2^11
@@ -61,16 +54,19 @@ def test_every_pair_against_exact_rounding(s, t, mode):
                                   "towards-positive": -65504, "towards-negative": -np.inf}),
     ("uint16", "float16", 65519, {"nearest-even": 65504, "nearest-away": 65504}),
     ("uint16", "float16", 65520, {"nearest-even": np.inf, "nearest-away": np.inf}),
-    ("int64", "float64", 2**53 + 1, dict(zip(MODES, [2.0**53] * 5))),
-    # the exactness test is made in float64, which cannot tell 2^53 + 1 from 2^53
-    ("int64", "float32", 2**53 + 1, {"towards-positive": 2.0**53}),
-    ("uint64", "float64", 2**64 - 1, {"nearest-even": 2.0**64}),
-    ("uint64", "float64", 2**63 + 1, {"nearest-even": 2.0**63}),
-    # float64 rounds 2^64 - 1 up to 2^64, the float32 result itself: it counts as exact
-    ("uint64", "float32", 2**64 - 1, {"nearest-even": 2.0**64, "towards-zero": 2.0**64}),
-    # just below a float32 midpoint whose float64 is the midpoint: a tie for nearest-away
-    ("uint64", "float32", 2**64 - 2**39 - 1, {"nearest-even": 2.0**64 - 2**40, "nearest-away": 2.0**64}),
+    # 64-bit integers are rounded once, from the integer, in every mode
+    ("int64", "float64", 2**53 + 1, dict(zip(MODES, [2.0**53, 2.0**53, 2.0**53 + 2, 2.0**53, 2.0**53 + 2]))),
+    ("int64", "float64", 2**53 + 3, {"towards-zero": 2.0**53 + 2}),
+    ("int64", "float64", -(2**53 + 3), {"towards-negative": -(2.0**53 + 4)}),
+    ("uint64", "float64", 2**64 - 1, {"nearest-even": 2.0**64, "towards-zero": 2.0**64 - 2048}),
+    ("uint64", "float64", 2**63 + 1, {"nearest-even": 2.0**63, "towards-positive": 2.0**63 + 2048}),
+    ("uint64", "float32", 2**64 - 1, {"nearest-even": 2.0**64, "towards-zero": 2.0**64 - 2**40}),
+    ("uint64", "float32", 18446743523953737727, {"nearest-even": 2.0**64 - 2**40, "nearest-away": 2.0**64 - 2**40}),
+    ("int64", "float32", 2**53 + 1, {"towards-positive": 9007200328482816.0, "nearest-away": 2.0**53}),
     ("uint64", "float32", 2**63 + 2**39, {"nearest-even": 2.0**63, "nearest-away": 2.0**63 + 2**40}),
+    ("int64", "float16", -(2**63), dict(zip(MODES, [-np.inf, -65504, -65504, -np.inf, -np.inf]))),
+    # 32-bit sources are unchanged
+    ("uint32", "float32", 2**32 - 1, dict(zip(MODES, [2.0**32, 2.0**32 - 256, 2.0**32, 2.0**32 - 256, 2.0**32]))),
 ])
 def test_documented_examples(s, t, value, by_mode):
     for mode, want in by_mode.items():
