@@ -60,7 +60,8 @@ void from_float64_run_f16c(const double* src, Float16* dst, std::size_t n) {
     std::memcpy(tail, src + i, (n - i) * sizeof(double));
     const __m128 lo = float64_to_float32_odd_x4(_mm256_loadu_pd(tail));
     const __m128 hi = float64_to_float32_odd_x4(_mm256_loadu_pd(tail + 4));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtps_ph(_mm256_set_m128(hi, lo), _MM_FROUND_TO_NEAREST_INT));
+    const __m128i h = _mm256_cvtps_ph(_mm256_set_m128(hi, lo), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), h);
     std::memcpy(dst + i, out, (n - i) * sizeof(Float16));
 }
 

@@ -86,7 +86,8 @@ F int_to_float_element(S v, RoundingMode mode) {
         const S held = clamp_for_float16(v);
         return apply_rounding_mode(int_to_float_nearest<F>(held), static_cast<double>(held), mode);
     } else {
-        return with_rounding_mode(mode, [v](auto fixed) { return int_to_float_in_mode<decltype(fixed)::value, S, F>(v); });
+        return with_rounding_mode(mode,
+                                  [v](auto fixed) { return int_to_float_in_mode<decltype(fixed)::value, S, F>(v); });
     }
 }
 
