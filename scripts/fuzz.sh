@@ -5,7 +5,7 @@
 # core/fuzz/corpus are read, never written); a finding is saved under
 # build/fuzz/artifacts and the script exits non-zero. --coverage also
 # measures, with a separately built binary, which lines of core/src the
-# corpus reaches. QUELLON_CORE_SRC fuzzes another copy of core/src instead.
+# corpus reaches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,10 +40,9 @@ generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 
 build=build/fuzz
-core_src=${QUELLON_CORE_SRC:-$PWD/core/src}
+core_src=$PWD/core/src
 echo "== building the fuzz target (clang $clang_major)"
-cmake -S core/fuzz -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
-  -DQUELLON_CORE_SRC="$core_src" >/dev/null
+cmake -S core/fuzz -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= >/dev/null
 cmake --build "$build" -j2 >"$build/build.log" 2>&1 || { tail -40 "$build/build.log"; exit 1; }
 
 mkdir -p "$build/corpus" "$build/artifacts"
@@ -73,7 +72,7 @@ if [ "$coverage" = 1 ]; then
   covbuild=build/fuzz-cov
   echo "== measuring source coverage of the corpus"
   cmake -S core/fuzz -B "$covbuild" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
-    -DQUELLON_CORE_SRC="$core_src" -DQUELLON_FUZZ_COVERAGE=ON >/dev/null
+    -DQUELLON_FUZZ_COVERAGE=ON >/dev/null
   cmake --build "$covbuild" -j2 >"$covbuild/build.log" 2>&1 || { tail -40 "$covbuild/build.log"; exit 1; }
   rm -f "$covbuild"/*.profraw
   LLVM_PROFILE_FILE="$PWD/$covbuild/run.profraw" "$covbuild/fuzz_convert" -runs=0 -max_len=2048 \

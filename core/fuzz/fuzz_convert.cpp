@@ -30,7 +30,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "convert.h"
+#include "quellon/convert.h"
 #include "exact_rounding.h"
 #include "simd/cpu_features.h"
 #include "simd/kernels.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "float16_impls.h"
+#include "float16/float16_impls.h"
 #include "simd/cpu_features.h"
 #include "simd/kernels.h"
 

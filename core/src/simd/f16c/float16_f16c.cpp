@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "float16_impls.h"
+#include "float16/float16_impls.h"
 
 namespace quellon::float16_route {
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <type_traits>
 
-#include "float_bits.h"
-#include "float_widening.h"
-#include "modes.h"
+#include "float/float_bits.h"
+#include "float/working_float.h"
+#include "quellon/modes.h"
 
 namespace quellon {
 

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "modes.h"
+#include "quellon/modes.h"
 
 namespace quellon {
 

@@ -14,7 +14,6 @@ struct Float16 {
     constexpr bool is_nan() const { return (bits & 0x7C00u) == 0x7C00u && (bits & 0x03FFu) != 0; }
     constexpr bool is_inf() const { return (bits & 0x7FFFu) == 0x7C00u; }
     constexpr bool is_zero() const { return (bits & 0x7FFFu) == 0; }
-    constexpr bool sign() const { return (bits & 0x8000u) != 0; }
 };
 
 static_assert(sizeof(Float16) == 2 && alignof(Float16) == 2);

@@ -5,7 +5,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "element_types.h"
+#include "quellon/element_types.h"
 
 namespace quellon {
 

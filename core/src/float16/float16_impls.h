@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "float16.h"
-#include "modes.h"
+#include "quellon/float16.h"
+#include "quellon/modes.h"
 
 namespace quellon {
 
@@ -21,13 +21,8 @@ void float16_to_float32_run(const Float16* src, float* dst, std::size_t n);
 void float32_to_float16_run(const float* src, Float16* dst, std::size_t n);
 void float64_to_float16_run(const double* src, Float16* dst, std::size_t n);
 
-// binary16 arithmetic: operands widened to binary32, one binary32 operation,
-// result rounded back to binary16.
-Float16 float16_add(Float16 a, Float16 b);
-Float16 float16_sub(Float16 a, Float16 b);
-Float16 float16_abs(Float16 a);
+// Rounds to an integral value in binary32, which holds the result exactly.
 Float16 float16_round_with_mode(Float16 x, RoundingMode mode);
-Float16 float16_rem_euclid(Float16 a, Float16 m);
 
 // The two routes, exposed so the tests can compare them on any machine.
 namespace float16_route {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "quellon/result.h"
 
 namespace quellon {
 
@@ -21,6 +21,5 @@ Result<RoundingMode, std::string> parse_rounding_mode(std::string_view text);
 Result<OutOfRangeMode, std::string> parse_out_of_range_mode(std::string_view text);
 
 std::string_view rounding_mode_text(RoundingMode mode);
-std::string_view out_of_range_mode_text(OutOfRangeMode mode);
 
 }  // namespace quellon

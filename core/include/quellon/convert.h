@@ -2,11 +2,11 @@
 
 #include <span>
 
-#include "cast_config.h"
-#include "float_to_float.h"
-#include "float_to_int.h"
-#include "int_to_float.h"
-#include "int_to_int.h"
+#include "quellon/cast_config.h"
+#include "families/float_to_float.h"
+#include "families/float_to_int.h"
+#include "families/int_to_float.h"
+#include "families/int_to_int.h"
 
 namespace quellon {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
-#include "cast_error.h"
-#include "scalar_map.h"
+#include "quellon/cast_error.h"
+#include "quellon/scalar_map.h"
 
 namespace quellon {
 

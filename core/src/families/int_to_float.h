@@ -7,13 +7,13 @@
 #include <span>
 #include <type_traits>
 
-#include "cast_config.h"
-#include "directed_rounding.h"
-#include "element_loop.h"
-#include "float16_impls.h"
-#include "float_bits.h"
-#include "rounding_dispatch.h"
-#include "straight_loops.h"
+#include "quellon/cast_config.h"
+#include "float/directed_rounding.h"
+#include "loops/element_loop.h"
+#include "float16/float16_impls.h"
+#include "float/float_bits.h"
+#include "float/rounding_dispatch.h"
+#include "loops/vector_loops.h"
 
 namespace quellon {
 

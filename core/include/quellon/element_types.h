@@ -4,7 +4,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "float16.h"
+#include "quellon/float16.h"
 
 namespace quellon {
 

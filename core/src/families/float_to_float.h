@@ -8,15 +8,15 @@
 #include <span>
 #include <type_traits>
 
-#include "cast_config.h"
-#include "directed_rounding.h"
-#include "element_loop.h"
-#include "float16_impls.h"
-#include "float_bits.h"
-#include "float_widening.h"
-#include "rounding_dispatch.h"
-#include "simd/kernels.h"
-#include "straight_loops.h"
+#include "quellon/cast_config.h"
+#include "float/directed_rounding.h"
+#include "loops/element_loop.h"
+#include "float16/float16_impls.h"
+#include "float/float_bits.h"
+#include "float/working_float.h"
+#include "float/rounding_dispatch.h"
+#include "simd/tier_dispatch.h"
+#include "loops/vector_loops.h"
 
 namespace quellon {
 
@@ -173,12 +173,8 @@ CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst
         widen_run(src.data(), dst.data(), n);
         return Ok{};
     } else {
-        if constexpr (std::is_same_v<S, double> && std::is_same_v<T, float>) {
-            if (mode == RoundingMode::NearestEven) {
-                const KernelResult outcome = try_f64_to_f32_nearest(src.first(n), dst.first(n), check);
-                if (!outcome.ok()) return outcome.error();
-                if (outcome.value()) return Ok{};
-            }
+        if (std::optional<CastResult> done = try_kernel(src.first(n), dst.first(n), KernelCall{mode, config.out_of_range_mode})) {
+            return *done;
         }
         return narrow_run(src.data(), dst.data(), n, mode, check);
     }

@@ -1,11 +1,11 @@
-#include "float16_impls.h"
+#include "float16/float16_impls.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
-#include "cast_float.h"
-#include "round_to_odd.h"
+#include "float/cast_float.h"
+#include "float/round_to_odd.h"
 #include "simd/cpu_features.h"
 
 namespace quellon {
@@ -138,16 +138,10 @@ void float64_to_float16_run(const double* src, Float16* dst, std::size_t n) {
     route().from_float64_run(src, dst, n);
 }
 
-Float16 float16_add(Float16 a, Float16 b) { return float32_to_float16(float16_to_float32(a) + float16_to_float32(b)); }
-Float16 float16_sub(Float16 a, Float16 b) { return float32_to_float16(float16_to_float32(a) - float16_to_float32(b)); }
-Float16 float16_abs(Float16 a) { return float32_to_float16(std::fabs(float16_to_float32(a))); }
 
 Float16 float16_round_with_mode(Float16 x, RoundingMode mode) {
     return float32_to_float16(CastFloat<float>::round_with_mode(float16_to_float32(x), mode));
 }
 
-Float16 float16_rem_euclid(Float16 a, Float16 m) {
-    return float32_to_float16(CastFloat<float>::rem_euclid(float16_to_float32(a), float16_to_float32(m)));
-}
 
 }  // namespace quellon

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "result.h"
+#include "quellon/result.h"
 
 namespace quellon {
 

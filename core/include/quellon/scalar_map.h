@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "element_types.h"
+#include "quellon/element_types.h"
 
 namespace quellon {
 
@@ -34,7 +34,6 @@ public:
 
     void add(S source, T target) { entries_.emplace_back(source, target); }
     bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
     const std::vector<Entry>& entries() const { return entries_; }
 
     const T* find(S element) const {

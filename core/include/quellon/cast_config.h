@@ -1,7 +1,7 @@
 #pragma once
 
-#include "modes.h"
-#include "scalar_map.h"
+#include "quellon/modes.h"
+#include "quellon/scalar_map.h"
 
 namespace quellon {
 
