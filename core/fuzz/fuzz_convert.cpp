@@ -27,14 +27,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "quellon/convert.h"
 #include "exact_rounding.h"
-#include "simd/cpu_features.h"
-#include "simd/kernels.h"
-#include "simd/tiers.h"
+#include "simd/tier_dispatch.h"
 
 namespace {
 
@@ -532,54 +531,12 @@ void check_ref(S x, const ElementRef<T>& ref, RoundingMode rounding, OptionalOut
 
 // ---------------------------------------------------------------- kernels
 
-enum class Kernel { F32U8Clamp, F64U8Clamp, F64I32Clamp, F64I32Check, F64F32 };
-
-const char* kernel_name(Kernel k) {
-    switch (k) {
-        case Kernel::F32U8Clamp: return "f32_to_u8_clamp";
-        case Kernel::F64U8Clamp: return "f64_to_u8_clamp";
-        case Kernel::F64I32Clamp: return "f64_to_i32_clamp";
-        case Kernel::F64I32Check: return "f64_to_i32_check";
-        case Kernel::F64F32: return "f64_to_f32_nearest";
-    }
-    return "?";
-}
-
-const char* tier_name(KernelTier t) {
-    switch (t) {
-        case KernelTier::Avx2: return "avx2";
-        case KernelTier::Avx: return "avx";
-        case KernelTier::Generic: return "generic";
-    }
-    return "?";
-}
-
-bool tier_runs_here(KernelTier t) {
-    switch (t) {
-        case KernelTier::Avx2: return cpu_features().avx2_tier;
-        case KernelTier::Avx: return cpu_features().avx;
-        case KernelTier::Generic: return true;
-    }
-    return false;
-}
-
-// Elements stored together: a failure anywhere in a block leaves the block
-// unwritten. NearestAway runs element by element on every tier.
-std::size_t block_size(Kernel k, KernelTier t, RoundingMode mode) {
-    if (t == KernelTier::Generic || mode == RoundingMode::NearestAway) return 1;
-    switch (k) {
-        case Kernel::F32U8Clamp: return t == KernelTier::Avx2 ? 16 : 8;
-        case Kernel::F64U8Clamp: return t == KernelTier::Avx2 ? 16 : 4;
-        default: return 4;
-    }
-}
-
-// What a kernel tier leaves, derived from per-element references of the
-// family's rule for the same mode: `refs` under the kernel's own range
-// rule, and for float64 to float32 `unchecked` with overflow stored.
-template <class S, class T>
-Expected<T> expect_kernel(Kernel k, std::size_t block, std::span<const S> src, const std::vector<ElementRef<T>>& refs,
-                          const std::vector<ElementRef<T>>* unchecked) {
+// What a kernel row leaves, derived from per-element references of the
+// family's rule for the same call: `refs` under the call's range rule, and
+// for a whole-run kernel `unchecked`, the references with overflow stored.
+template <class S, class T, class Row>
+Expected<T> expect_kernel(const Row& row, std::span<const S> src, const std::vector<ElementRef<T>>& refs,
+                          const std::vector<ElementRef<T>>& unchecked) {
     const std::size_t n = src.size();
     Expected<T> exp;
     exp.values.resize(n);
@@ -591,8 +548,8 @@ Expected<T> expect_kernel(Kernel k, std::size_t block, std::span<const S> src, c
         }
         exp.values[j] = refs[j].value;
     }
-    if (k == Kernel::F64F32) {
-        for (std::size_t j = 0; j < n; ++j) exp.values[j] = (*unchecked)[j].value;
+    if (row.block == kWholeRun) {
+        for (std::size_t j = 0; j < n; ++j) exp.values[j] = unchecked[j].value;
         exp.stored = n;
         if (fail_at < n) exp.result = refs[fail_at].error;
         return exp;
@@ -601,13 +558,14 @@ Expected<T> expect_kernel(Kernel k, std::size_t block, std::span<const S> src, c
         exp.stored = n;
         return exp;
     }
+    const std::size_t block = row.block;
     const std::size_t vector_end = n - n % block;
     const std::size_t start = fail_at < vector_end ? fail_at - fail_at % block : fail_at;
     const std::size_t end = fail_at < vector_end ? start + block : fail_at + 1;
     exp.stored = start;
     exp.result = refs[fail_at].error;
     if constexpr (std::is_same_v<S, double> && std::is_same_v<T, std::int32_t>) {
-        if (k == Kernel::F64I32Check) {
+        if (row.name == "f64_to_i32_check") {
             // The block's NaN test comes before its range test, and a range
             // error reports the value before rounding.
             std::optional<CastError> e;
@@ -617,118 +575,75 @@ Expected<T> expect_kernel(Kernel k, std::size_t block, std::span<const S> src, c
             if (!e) e = CastError::out_of_range(src[fail_at], -2147483648.0, 2147483647.0);
             exp.result = *e;
         }
+    } else {
+        (void)end;
     }
     return exp;
 }
 
-template <class S, class T>
-using TierFn = CastResult (*)(std::span<const S>, std::span<T>, RoundingMode);
+constexpr OptionalOutOfRange kRangeSettings[] = {OptionalOutOfRange{}, OptionalOutOfRange{OutOfRangeMode::Clamp},
+                                                  OptionalOutOfRange{OutOfRangeMode::Wrap}};
 
+// Every row of the pair on every tier this processor runs, for each
+// out-of-range setting it serves, against the model; and the dispatch, which
+// declines what no row of the active tier serves without touching anything.
 template <class S, class T>
-TierFn<S, T> tier_fn(Kernel k, KernelTier t) {
-    if constexpr (std::is_same_v<S, float> && std::is_same_v<T, std::uint8_t>) {
-        return t == KernelTier::Avx2 ? simd::avx2::f32_to_u8_clamp
-               : t == KernelTier::Avx ? simd::avx::f32_to_u8_clamp
-                                      : simd::generic::f32_to_u8_clamp;
-    } else if constexpr (std::is_same_v<S, double> && std::is_same_v<T, std::uint8_t>) {
-        return t == KernelTier::Avx2 ? simd::avx2::f64_to_u8_clamp
-               : t == KernelTier::Avx ? simd::avx::f64_to_u8_clamp
-                                      : simd::generic::f64_to_u8_clamp;
-    } else if constexpr (std::is_same_v<S, double> && std::is_same_v<T, std::int32_t>) {
-        if (k == Kernel::F64I32Clamp) {
-            return t == KernelTier::Avx2 ? simd::avx2::f64_to_i32_clamp
-                   : t == KernelTier::Avx ? simd::avx::f64_to_i32_clamp
-                                          : simd::generic::f64_to_i32_clamp;
+void check_kernels(std::span<const S> run, RoundingMode mode) {
+    const std::size_t n = run.size();
+    char what[112];
+    for_each_kernel([&](const auto& row) {
+        using Row = std::remove_cvref_t<decltype(row)>;
+        if constexpr (std::is_same_v<typename Row::Source, S> && std::is_same_v<typename Row::Target, T>) {
+            if (!kernel_tier_available(row.tier)) return;
+            for (OptionalOutOfRange range : kRangeSettings) {
+                if (!row.serves(mode, range)) continue;
+                std::snprintf(what, sizeof what, "%.*s tier %.*s, mode %d, range %d, n %zu",
+                              static_cast<int>(row.name.size()), row.name.data(),
+                              static_cast<int>(tier_name(row.tier).size()), tier_name(row.tier).data(),
+                              static_cast<int>(mode), range ? static_cast<int>(*range) : -1, n);
+                const std::vector<ElementRef<T>> refs = element_refs<S, T>(run, mode, range);
+                const std::vector<ElementRef<T>> stored = element_refs<S, T>(run, mode, OutOfRangeMode::Clamp);
+                // Two spare elements past the run must stay untouched.
+                Observed<T> obs = observe<T>(n + 2, [&](std::span<T> out) { return row.entry(run, out, {mode, range}); });
+                compare(obs, expect_kernel<S, T>(row, run, refs, stored), what);
+            }
         }
-        return t == KernelTier::Avx2 ? simd::avx2::f64_to_i32_check
-               : t == KernelTier::Avx ? simd::avx::f64_to_i32_check
-                                      : nullptr;
-    } else {
-        (void)k;
-        (void)t;
-        return nullptr;
-    }
-}
-
-template <class S, class T>
-CastResult run_f64_to_f32_tier(KernelTier t, std::span<const S> src, std::span<T> dst, bool check) {
-    if constexpr (std::is_same_v<S, double> && std::is_same_v<T, float>) {
-        if (t == KernelTier::Avx2) return simd::avx2::f64_to_f32_nearest(src, dst, check);
-        if (t == KernelTier::Avx) return simd::avx::f64_to_f32_nearest(src, dst, check);
-    }
-    (void)t, (void)src, (void)dst, (void)check;
-    fail("no float64-to-float32 tier");
-}
-
-template <class S, class T>
-KernelResult run_entry(Kernel k, std::span<const S> src, std::span<T> dst, RoundingMode mode) {
-    if constexpr (std::is_same_v<S, float> && std::is_same_v<T, std::uint8_t>) {
-        return try_f32_to_u8_clamp(src, dst, mode);
-    } else if constexpr (std::is_same_v<S, double> && std::is_same_v<T, std::uint8_t>) {
-        return try_f64_to_u8_clamp(src, dst, mode);
-    } else if constexpr (std::is_same_v<S, double> && std::is_same_v<T, std::int32_t>) {
-        return k == Kernel::F64I32Clamp ? try_f64_to_i32_clamp(src, dst, mode) : try_f64_to_i32_check(src, dst, mode);
-    } else if constexpr (std::is_same_v<S, double> && std::is_same_v<T, float>) {
-        (void)k, (void)mode;
-        return try_f64_to_f32_nearest(src, dst, true);
-    } else {
-        (void)k, (void)src, (void)dst, (void)mode;
-        return false;
-    }
-}
-
-// Every tier this processor runs, on the same run, against the model; and
-// the entry point, which declines NearestAway without touching anything.
-template <class S, class T>
-void check_kernel(Kernel k, std::span<const S> src, RoundingMode mode, const std::vector<ElementRef<T>>& refs,
-                  const std::vector<ElementRef<T>>* unchecked, bool check) {
-    const std::size_t n = src.size();
-    char what[96];
-    for (KernelTier t : {KernelTier::Avx2, KernelTier::Avx, KernelTier::Generic}) {
-        if (!tier_runs_here(t)) continue;
-        std::snprintf(what, sizeof what, "%s tier %s, mode %d, check %d, n %zu", kernel_name(k), tier_name(t),
-                      static_cast<int>(mode), check, n);
-        // Two spare elements past the run must stay untouched.
-        Observed<T> obs;
-        if (k == Kernel::F64F32) {
-            if (t == KernelTier::Generic) continue;
-            obs = observe<T>(n + 2, [&](std::span<T> out) { return run_f64_to_f32_tier<S, T>(t, src, out, check); });
-        } else {
-            TierFn<S, T> fn = tier_fn<S, T>(k, t);
-            if (fn == nullptr) continue;
-            obs = observe<T>(n + 2, [&](std::span<T> out) { return fn(src, out, mode); });
-        }
-        compare(obs, expect_kernel<S, T>(k, block_size(k, t, mode), src, refs, unchecked), what);
-    }
-    if (k != Kernel::F64F32 && mode == RoundingMode::NearestAway) {
-        std::optional<KernelResult> outcome;
+    });
+    for (OptionalOutOfRange range : kRangeSettings) {
+        bool served = false;
+        for_each_kernel([&](const auto& row) {
+            using Row = std::remove_cvref_t<decltype(row)>;
+            if constexpr (std::is_same_v<typename Row::Source, S> && std::is_same_v<typename Row::Target, T>) {
+                served |= row.tier == active_kernel_tier() && row.serves(mode, range);
+            }
+        });
+        if (served) continue;
+        std::optional<CastResult> outcome;
         Observed<T> obs = observe<T>(n, [&](std::span<T> out) {
-            outcome = run_entry<S, T>(k, src, out, mode);
+            outcome = try_kernel(run, out, KernelCall{mode, range});
             return CastResult(Ok{});
         });
-        if (!outcome->ok() || outcome->value()) fail("%s: NearestAway not declined", kernel_name(k));
+        if (outcome) fail("a run no row serves was not declined");
         for (std::size_t j = 0; j < n; ++j) {
-            if (obs.written[j]) fail("%s: declined run wrote element %zu", kernel_name(k), j);
+            if (obs.written[j]) fail("declined run wrote element %zu", j);
         }
     }
 }
 
-// The kernel the family offers its run to, if any, for this configuration
-// with an empty map.
+// The row of the active tier the family offers its run to, if any.
 template <class S, class T>
-std::optional<Kernel> family_kernel(RoundingMode mode, OptionalOutOfRange range) {
-    if (mode == RoundingMode::NearestAway) return std::nullopt;
-    if constexpr (std::is_same_v<S, float> && std::is_same_v<T, std::uint8_t>) {
-        if (range == OutOfRangeMode::Clamp) return Kernel::F32U8Clamp;
-    } else if constexpr (std::is_same_v<S, double> && std::is_same_v<T, std::uint8_t>) {
-        if (range == OutOfRangeMode::Clamp) return Kernel::F64U8Clamp;
-    } else if constexpr (std::is_same_v<S, double> && std::is_same_v<T, std::int32_t>) {
-        if (range == OutOfRangeMode::Clamp) return Kernel::F64I32Clamp;
-        if (!range) return Kernel::F64I32Check;
-    } else if constexpr (std::is_same_v<S, double> && std::is_same_v<T, float>) {
-        if (mode == RoundingMode::NearestEven) return Kernel::F64F32;
-    }
-    return std::nullopt;
+std::optional<std::size_t> family_kernel_block(RoundingMode mode, OptionalOutOfRange range, std::string_view* name) {
+    std::optional<std::size_t> block;
+    for_each_kernel([&](const auto& row) {
+        using Row = std::remove_cvref_t<decltype(row)>;
+        if constexpr (std::is_same_v<typename Row::Source, S> && std::is_same_v<typename Row::Target, T>) {
+            if (!block && row.tier == active_kernel_tier() && row.serves(mode, range)) {
+                block = row.block;
+                *name = row.name;
+            }
+        }
+    });
+    return block;
 }
 
 // ---------------------------------------------------------------- one input
@@ -761,21 +676,22 @@ void fuzz_pair(Reader& r, RoundingMode mode, OptionalOutOfRange range, std::size
 
     // The family as called, map included.
     Expected<T> exp;
-    const std::optional<Kernel> kernel =
-        config.scalar_map.empty() ? family_kernel<S, T>(mode, range) : std::optional<Kernel>{};
-    const KernelTier active = select_kernel_tier(cpu_features());
-    const bool kernel_runs = kernel && !(active == KernelTier::Generic &&
-                                         (*kernel == Kernel::F64I32Check || *kernel == Kernel::F64F32));
-    std::vector<ElementRef<T>> unchecked;
-    if (kernel_runs && *kernel == Kernel::F64F32) unchecked = element_refs<S, T>(run, mode, OutOfRangeMode::Clamp);
-    if (kernel_runs) {
-        exp = expect_kernel<S, T>(*kernel, block_size(*kernel, active, mode), run, refs, &unchecked);
+    std::string_view kernel_name;
+    const std::optional<std::size_t> kernel_block =
+        config.scalar_map.empty() ? family_kernel_block<S, T>(mode, range, &kernel_name) : std::nullopt;
+    if (kernel_block) {
+        const std::vector<ElementRef<T>> stored = element_refs<S, T>(run, mode, OutOfRangeMode::Clamp);
+        struct {
+            std::string_view name;
+            std::size_t block;
+        } row{kernel_name, *kernel_block};
+        exp = expect_kernel<S, T>(row, run, refs, stored);
     } else {
         exp = expect_elementwise<S, T>(run, refs, config.scalar_map);
     }
     exp.values.resize(dst_len);
     Observed<T> obs = observe<T>(dst_len, [&](std::span<T> out) { return convert_slice<S, T>(src, out, config); });
-    compare(obs, exp, kernel_runs ? "family (kernel)" : "family");
+    compare(obs, exp, kernel_block ? "family (kernel)" : "family");
 
     // Converted onto itself, where the two types have one size: each element
     // (or block) is read before it is written, and what lies at and after a
@@ -811,41 +727,7 @@ void fuzz_pair(Reader& r, RoundingMode mode, OptionalOutOfRange range, std::size
     }
 
     // Every kernel of the pair on every tier, whatever the family chose.
-    if constexpr ((std::is_same_v<S, float> || std::is_same_v<S, double>) &&
-                  (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int32_t>)) {
-        if constexpr (!(std::is_same_v<S, float> && std::is_same_v<T, std::int32_t>)) {
-            const std::vector<ElementRef<T>> clamp_refs =
-                range == OutOfRangeMode::Clamp ? refs : element_refs<S, T>(run, mode, OutOfRangeMode::Clamp);
-            const Kernel clamp_kernel = std::is_same_v<T, std::int32_t>
-                                            ? Kernel::F64I32Clamp
-                                            : (std::is_same_v<S, float> ? Kernel::F32U8Clamp : Kernel::F64U8Clamp);
-            check_kernel<S, T>(clamp_kernel, run, mode, clamp_refs, nullptr, false);
-            if constexpr (std::is_same_v<T, std::int32_t>) {
-                const std::vector<ElementRef<T>> check_refs =
-                    !range ? refs : element_refs<S, T>(run, mode, std::nullopt);
-                check_kernel<S, T>(Kernel::F64I32Check, run, mode, check_refs, nullptr, false);
-            }
-        }
-    } else if constexpr (std::is_same_v<S, std::int32_t> && std::is_same_v<T, std::uint8_t>) {
-        // The saturating pack, AVX2 tier only; it never fails and stores the whole run.
-        if (cpu_features().avx2_tier) {
-            const std::vector<ElementRef<T>> clamp_refs =
-                range == OutOfRangeMode::Clamp ? refs : element_refs<S, T>(run, mode, OutOfRangeMode::Clamp);
-            Expected<T> want = expect_elementwise<S, T>(run, clamp_refs, ScalarMap<S, T>{});
-            want.values.resize(n + 2);
-            Observed<T> packed = observe<T>(n + 2, [&](std::span<T> out) {
-                simd::avx2::i32_to_u8_clamp(run, out);
-                return CastResult(Ok{});
-            });
-            compare(packed, want, "i32_to_u8_clamp tier avx2");
-        }
-    } else if constexpr (std::is_same_v<S, double> && std::is_same_v<T, float>) {
-        const std::vector<ElementRef<T>> checked = element_refs<S, T>(run, RoundingMode::NearestEven, std::nullopt);
-        const std::vector<ElementRef<T>> stored =
-            element_refs<S, T>(run, RoundingMode::NearestEven, OutOfRangeMode::Clamp);
-        check_kernel<S, T>(Kernel::F64F32, run, RoundingMode::NearestEven, checked, &stored, true);
-        check_kernel<S, T>(Kernel::F64F32, run, RoundingMode::NearestEven, stored, &stored, false);
-    }
+    check_kernels<S, T>(run, mode);
 }
 
 template <class F>
