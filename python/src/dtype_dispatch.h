@@ -8,11 +8,6 @@
 
 namespace quellon::py {
 
-template <class T>
-struct TypeTag {
-    using type = T;
-};
-
 // Calls f(TypeTag<T>{}) for the element type whose key is `key`; false when
 // no element type has that key.
 template <class F, class... Ts>
