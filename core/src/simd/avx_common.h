@@ -147,9 +147,8 @@ struct F64ToI32Group {
     }
 };
 
-template <class One>
-CastResult f64_to_i32_clamp_run(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode,
-                                One&& one) {
+inline CastResult f64_to_i32_clamp_run(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode) {
+    const auto one = [mode](double v, std::int32_t& out) { return clamp_one(v, mode, out); };
     return with_round_imm(
         mode,
         [&](auto imm) {
@@ -212,3 +211,24 @@ inline bool f64_to_f32_convert(const double* in, float* out, std::size_t n) {
 
 }  // namespace
 }  // namespace quellon::simd
+
+// The entries both 256-bit tiers define alike, expanded inside each tier's
+// namespace: u8_clamp_run and scan_overflow are each tier's own.
+#define QUELLON_AVX_SHARED_ENTRIES                                                                             \
+    CastResult f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, KernelCall call) {     \
+        return u8_clamp_run(src, dst, call.mode);                                                              \
+    }                                                                                                          \
+    CastResult f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, KernelCall call) {    \
+        return u8_clamp_run(src, dst, call.mode);                                                              \
+    }                                                                                                          \
+    CastResult f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst, KernelCall call) {   \
+        return f64_to_i32_clamp_run(src, dst, call.mode);                                                      \
+    }                                                                                                          \
+    CastResult f64_to_i32_check(std::span<const double> src, std::span<std::int32_t> dst, KernelCall call) {   \
+        return f64_to_i32_check_run(src, dst, call.mode);                                                      \
+    }                                                                                                          \
+    CastResult f64_to_f32_nearest(std::span<const double> src, std::span<float> dst, KernelCall call) {        \
+        const std::size_t n = std::min(src.size(), dst.size());                                                \
+        const bool stored_inf = f64_to_f32_convert(src.data(), dst.data(), n);                                 \
+        return overflow_is_error(call) && stored_inf ? scan_overflow(src.data(), dst.data(), n) : CastResult(Ok{}); \
+    }

@@ -26,7 +26,7 @@ StepError clamp_one(F v, RoundingMode mode, T& out) {
 
 template <class T, class F>
 StepError check_one(F v, RoundingMode mode, T& out) {
-    return steps::checked_reporting_source(v, mode, out);
+    return steps::checked(v, mode, out, true);
 }
 
 template <class F>

@@ -88,12 +88,13 @@ I wrap_integral(W r) {
 
 // The three float-to-integer steps on a value v in its working precision.
 // NaN never converts; without an out-of-range mode the error carries the
-// rounded value.
+// rounded value, or with `report_source` (the check kernels' way) the value
+// before rounding.
 template <class I, class W>
-StepError checked(W v, RoundingMode mode, I& out) {
+StepError checked(W v, RoundingMode mode, I& out, bool report_source = false) {
     if (v != v) return CastError::not_castable(v);
     const W r = round_with_mode(v, mode);
-    if (!TargetRange<W, I>::contains(r)) return TargetRange<W, I>::error(r);
+    if (!TargetRange<W, I>::contains(r)) return TargetRange<W, I>::error(report_source ? v : r);
     out = static_cast<I>(r);
     return std::nullopt;
 }
@@ -111,17 +112,6 @@ StepError wrapped(W v, RoundingMode mode, I& out) {
     const W r = round_with_mode(v, mode);
     if (std::isinf(r)) return CastError::not_castable(r);
     out = TargetRange<W, I>::contains(r) ? static_cast<I>(r) : wrap_integral<I>(r);
-    return std::nullopt;
-}
-
-// The check kernels' variant of `checked`: the error carries the source
-// value before rounding.
-template <class I, class W>
-StepError checked_reporting_source(W v, RoundingMode mode, I& out) {
-    if (v != v) return CastError::not_castable(v);
-    const W r = round_with_mode(v, mode);
-    if (!TargetRange<W, I>::contains(r)) return TargetRange<W, I>::error(v);
-    out = static_cast<I>(r);
     return std::nullopt;
 }
 

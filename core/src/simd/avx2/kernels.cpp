@@ -143,7 +143,7 @@ CastResult u8_clamp_run(std::span<const F> src, std::span<std::uint8_t> dst, Rou
 
 // Groups of stored results are tested for an infinite magnitude at once;
 // only a group holding one is looked at element by element.
-CastResult scan_overflow_groups(const double* in, const float* out, std::size_t n) {
+CastResult scan_overflow(const double* in, const float* out, std::size_t n) {
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
     std::size_t i = 0;
@@ -208,28 +208,7 @@ CastResult i32_to_u8_clamp(std::span<const std::int32_t> src, std::span<std::uin
     return Ok{};
 }
 
-CastResult f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, KernelCall call) {
-    return u8_clamp_run(src, dst, call.mode);
-}
-
-CastResult f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, KernelCall call) {
-    return u8_clamp_run(src, dst, call.mode);
-}
-
-CastResult f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst, KernelCall call) {
-    return f64_to_i32_clamp_run(src, dst, call.mode,
-                                [mode = call.mode](double v, std::int32_t& out) { return clamp_one(v, mode, out); });
-}
-
-CastResult f64_to_i32_check(std::span<const double> src, std::span<std::int32_t> dst, KernelCall call) {
-    return f64_to_i32_check_run(src, dst, call.mode);
-}
-
-CastResult f64_to_f32_nearest(std::span<const double> src, std::span<float> dst, KernelCall call) {
-    const std::size_t n = std::min(src.size(), dst.size());
-    const bool stored_inf = f64_to_f32_convert(src.data(), dst.data(), n);
-    return overflow_is_error(call) && stored_inf ? scan_overflow_groups(src.data(), dst.data(), n) : CastResult(Ok{});
-}
+QUELLON_AVX_SHARED_ENTRIES
 
 CastResult f32_to_i16_clamp(std::span<const float> src, std::span<std::int16_t> dst, KernelCall call) {
     return f32_to_16bit_clamp(src, dst, call.mode);
