@@ -14,7 +14,7 @@ build=build/sanitize
 
 echo "== sanitized build (gcc, -fsanitize=address,undefined,float-cast-overflow)"
 # Debug: every plain unit unoptimised, so nothing is folded away before the
-# checks run; the instruction-set units stay pinned at -O2 by core/CMakeLists.txt.
+# checks run; the instruction-set units stay pinned at -O2 by core/cmake/sources.cmake.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
   -DQUELLON_SANITIZE=ON -DQUELLON_BUILD_TESTS=ON -DQUELLON_BUILD_PYTHON=ON -DQUELLON_BUILD_PROBE=ON \
   -DPython_EXECUTABLE="$PWD/$VENV_MAIN/bin/python" >/dev/null

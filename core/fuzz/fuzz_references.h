@@ -149,8 +149,12 @@ void check_ref(S x, const ElementRef<T>& ref, RoundingMode rounding, OptionalOut
         // only a rounding of the value itself, never a stand-in bound.
         if (is_nan_of(x) && (ref.ok || ref.error.kind != CastError::Kind::NotCastable)) fail("NaN %llx converted", show(x));
         if (!range && ref.ok) {
-            const long double gap = static_cast<long double>(ref.value) - exact_value(x);
-            if (!(gap > -1 && gap < 1)) fail("strict cast of %llx stored a value a unit or more away", show(x));
+            // Both neighbours are exact in long double, as is every source value.
+            const long double v = exact_value(x);
+            const long double stored = static_cast<long double>(ref.value);
+            if (stored != std::floor(v) && stored != std::ceil(v)) {
+                fail("strict cast of %llx stored a value that is not a neighbour", show(x));
+            }
         }
     }
 }
