@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Fuzzes the conversion core for a bounded time (libFuzzer, one worker).
+# Fuzzes the conversion core for a bounded time (libFuzzer, one worker per
+# target, the targets one after another).
 #   scripts/fuzz.sh [SECONDS] [--coverage]
 # SECONDS defaults to 90. The corpus grows in build/fuzz/corpus (the seeds in
 # core/fuzz/corpus are read, never written); a finding is saved under
 # build/fuzz/artifacts and the script exits non-zero. --coverage also
 # measures, with a separately built binary, which lines of core/src the
-# corpus reaches. QUELLON_CORE_SRC fuzzes another copy of core/src instead.
+# corpus reaches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,45 +41,55 @@ generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 
 build=build/fuzz
-core_src=${QUELLON_CORE_SRC:-$PWD/core/src}
+core_src=$PWD/core/src
 echo "== building the fuzz target (clang $clang_major)"
-cmake -S core/fuzz -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
-  -DQUELLON_CORE_SRC="$core_src" >/dev/null
+cmake -S core/fuzz -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= >/dev/null
 cmake --build "$build" -j2 >"$build/build.log" 2>&1 || { tail -40 "$build/build.log"; exit 1; }
 
-mkdir -p "$build/corpus" "$build/artifacts"
-log="$build/fuzz.log"
-echo "== fuzzing for $seconds s (log: $log)"
+# Each target fuzzes for its share of the time, with its own corpus; both
+# read the same seeds, since they share one input layout.
+targets=(fuzz_families fuzz_kernels)
+share=$(( seconds / ${#targets[@]} ))
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-rc=0
-"$build/fuzz_convert" -max_total_time="$seconds" -max_len=2048 -len_control=0 -timeout=60 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$build/artifacts/" "$build/corpus" core/fuzz/corpus >"$log" 2>&1 || rc=$?
+status=0
+for target in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$target" "$build/artifacts"
+  log="$build/$target.log"
+  echo "== $target for $share s (log: $log)"
+  rc=0
+  "$build/$target" -max_total_time="$share" -max_len=2048 -len_control=0 -timeout=60 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$build/corpus/$target" core/fuzz/corpus \
+    >"$log" 2>&1 || rc=$?
 
-last=$(grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -1 || true)
-execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-echo "executions: ${execs:-?} (${rate:-?}/s)"
-echo "coverage:   $(sed -E 's/^#[0-9]+[[:space:]]+[A-Z]+[[:space:]]+//; s/ lim:.*//; s/ exec\/s:.*//' <<<"$last")"
+  last=$(grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -1 || true)
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  echo "executions: ${execs:-?} (${rate:-?}/s)"
+  echo "coverage:   $(sed -E 's/^#[0-9]+[[:space:]]+[A-Z]+[[:space:]]+//; s/ lim:.*//; s/ exec\/s:.*//' <<<"$last")"
+
+  if [ "$rc" != 0 ]; then
+    echo "== FINDING in $target (libFuzzer exit $rc):"
+    grep -E -A12 'disagreement|ERROR:|runtime error|SUMMARY' "$log" | head -60 || tail -60 "$log"
+    ls -1 "$build"/artifacts/ 2>/dev/null | sed 's/^/   artifact: build\/fuzz\/artifacts\//'
+    echo "   reproduce: $build/$target <artifact>"
+    status=1
+  fi
+done
 echo "            (cov: instrumented edges reached; ft: features; corp: units/bytes)"
-
-if [ "$rc" != 0 ]; then
-  echo "== FINDING (libFuzzer exit $rc):"
-  grep -E -A12 'disagreement|ERROR:|runtime error|SUMMARY' "$log" | head -60 || tail -60 "$log"
-  ls -1 "$build"/artifacts/ 2>/dev/null | sed 's/^/   artifact: build\/fuzz\/artifacts\//'
-  echo "   reproduce: $build/fuzz_convert <artifact>"
-  exit 1
-fi
+[ "$status" = 0 ] || exit 1
 
 if [ "$coverage" = 1 ]; then
   covbuild=build/fuzz-cov
   echo "== measuring source coverage of the corpus"
   cmake -S core/fuzz -B "$covbuild" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
-    -DQUELLON_CORE_SRC="$core_src" -DQUELLON_FUZZ_COVERAGE=ON >/dev/null
+    -DQUELLON_FUZZ_COVERAGE=ON >/dev/null
   cmake --build "$covbuild" -j2 >"$covbuild/build.log" 2>&1 || { tail -40 "$covbuild/build.log"; exit 1; }
   rm -f "$covbuild"/*.profraw
-  LLVM_PROFILE_FILE="$PWD/$covbuild/run.profraw" "$covbuild/fuzz_convert" -runs=0 -max_len=2048 \
-    "$build/corpus" core/fuzz/corpus >"$covbuild/run.log" 2>&1
-  "llvm-profdata-$clang_major" merge -sparse "$covbuild/run.profraw" -o "$covbuild/run.profdata"
-  "llvm-cov-$clang_major" report "$covbuild/fuzz_convert" -instr-profile="$covbuild/run.profdata" \
-    "$core_src" | sed "s|$PWD/||"
+  for target in "${targets[@]}"; do
+    LLVM_PROFILE_FILE="$PWD/$covbuild/$target.profraw" "$covbuild/$target" -runs=0 -max_len=2048 \
+      "$build/corpus/$target" core/fuzz/corpus >"$covbuild/$target.run.log" 2>&1
+  done
+  "llvm-profdata-$clang_major" merge -sparse "$covbuild"/*.profraw -o "$covbuild/run.profdata"
+  "llvm-cov-$clang_major" report "$covbuild/fuzz_families" -object "$covbuild/fuzz_kernels" \
+    -instr-profile="$covbuild/run.profdata" "$core_src" | sed "s|$PWD/||"
 fi

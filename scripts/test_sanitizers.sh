@@ -14,7 +14,7 @@ build=build/sanitize
 
 echo "== sanitized build (gcc, -fsanitize=address,undefined,float-cast-overflow)"
 # Debug: every plain unit unoptimised, so nothing is folded away before the
-# checks run; the instruction-set units stay pinned at -O2 by core/CMakeLists.txt.
+# checks run; the instruction-set units stay pinned at -O2 by core/cmake/sources.cmake.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
   -DQUELLON_SANITIZE=ON -DQUELLON_BUILD_TESTS=ON -DQUELLON_BUILD_PYTHON=ON -DQUELLON_BUILD_PROBE=ON \
   -DPython_EXECUTABLE="$PWD/$VENV_MAIN/bin/python" >/dev/null
@@ -33,15 +33,19 @@ done
 # definition; if plain code uses the same function, the linker may keep the
 # AVX-encoded copy for everyone. Load-time constructors of those units
 # (static initialisers, sanitizer registration) run on every processor.
+# The instruction-set units are the ones core/cmake/sources.cmake gives flags.
+mapfile -t isa_sources < <(sed -n 's/^ *"\(src\/[^|]*\)|.*/\1/p' core/cmake/sources.cmake)
 isa_objects=()
 plain_objects=()
 while IFS= read -r obj; do
-  case "$obj" in
-    */float16_f16c.cpp.o | */simd/avx/kernels.cpp.o | */simd/avx2/kernels.cpp.o) isa_objects+=("$obj") ;;
-    *) plain_objects+=("$obj") ;;
-  esac
+  kind=plain
+  for src in "${isa_sources[@]}"; do
+    [[ "$obj" == */"$src".o ]] && kind=isa
+  done
+  if [ "$kind" = isa ]; then isa_objects+=("$obj"); else plain_objects+=("$obj"); fi
 done < <(find "$build" -name '*.cpp.o' | sort)
-[ "${#isa_objects[@]}" = 3 ] || { echo "error: expected 3 instruction-set objects, found ${#isa_objects[@]}" >&2; exit 1; }
+[ "${#isa_sources[@]}" -gt 0 ] && [ "${#isa_objects[@]}" = "${#isa_sources[@]}" ] ||
+  { echo "error: expected ${#isa_sources[@]} instruction-set objects, found ${#isa_objects[@]}" >&2; exit 1; }
 
 # vex_functions FILE: the functions of FILE that hold a VEX-encoded (AVX, AVX2,
 # FMA, F16C, BMI) or LZCNT instruction, one mangled name a line.

@@ -1,4 +1,4 @@
-#include "cast_error.h"
+#include "quellon/cast_error.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "modes.h"
+#include "quellon/modes.h"
 
 #include <array>
 #include <utility>
@@ -37,13 +37,6 @@ Result<OutOfRangeMode, std::string> parse_out_of_range_mode(std::string_view tex
 
 std::string_view rounding_mode_text(RoundingMode mode) {
     for (const auto& [name, m] : kRoundingModes) {
-        if (m == mode) return name;
-    }
-    return {};
-}
-
-std::string_view out_of_range_mode_text(OutOfRangeMode mode) {
-    for (const auto& [name, m] : kOutOfRangeModes) {
         if (m == mode) return name;
     }
     return {};

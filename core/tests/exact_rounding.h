@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "float_bits.h"
-#include "float_widening.h"
-#include "modes.h"
+#include "float/float_bits.h"
+#include "float/working_float.h"
+#include "quellon/modes.h"
 
 namespace quellon::testing {
 

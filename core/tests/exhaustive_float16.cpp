@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "float16_impls.h"
+#include "float16/float16_impls.h"
 #include "float64_to_float16_sweep.h"
 
 namespace quellon {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "exact_rounding.h"
-#include "float16_impls.h"
-#include "float_to_float.h"
+#include "float16/float16_impls.h"
+#include "families/float_to_float.h"
 
 namespace quellon::testing {
 

@@ -12,35 +12,54 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "simd/cpu_features.h"
-#include "simd/tiers.h"
+#include "simd/kernel_table.h"
+#include "simd/tier_dispatch.h"
 
 namespace quellon::simd_test {
 
-template <class S, class T, class Param>
-using TierFn = CastResult (*)(std::span<const S>, std::span<T>, Param);
+// The call a test means: a rounding mode for the integer kernels (their
+// out-of-range setting is fixed by the kernel), whether to test for
+// overflow for the float64-to-float32 kernel.
+inline KernelCall to_call(RoundingMode mode) { return {mode, OutOfRangeMode::Clamp}; }
+inline KernelCall to_call(bool check) {
+    return {RoundingMode::NearestEven, check ? OptionalOutOfRange{} : OptionalOutOfRange{OutOfRangeMode::Clamp}};
+}
 
-// `block` is the number of elements that are stored together: a failure
-// anywhere in a block leaves the whole block unwritten (1 for the generic
-// tier). Zero means every element is stored before anything is checked.
+// One row of the kernel table. `block` is the number of elements that are
+// stored together: a failure anywhere in a block leaves the whole block
+// unwritten (1 for the generic tier). Zero means every element is stored
+// before anything is checked.
 template <class S, class T, class Param>
 struct Tier {
     std::string name;
     KernelTier needs;
-    TierFn<S, T, Param> fn;
+    KernelEntry<S, T> entry;
     std::size_t block;
+
+    CastResult fn(std::span<const S> src, std::span<T> dst, Param param) const { return entry(src, dst, to_call(param)); }
 };
 
-inline bool tier_available(KernelTier tier) {
-    switch (tier) {
-        case KernelTier::Avx2: return cpu_features().avx2_tier;
-        case KernelTier::Avx: return cpu_features().avx;
-        case KernelTier::Generic: return true;
-    }
-    return false;
+// Every tier's row of `kernel`, from the kernel table.
+template <class S, class T, class Param>
+std::vector<Tier<S, T, Param>> tiers_of(std::string_view kernel) {
+    std::vector<Tier<S, T, Param>> out;
+    for_each_kernel([&](const auto& row) {
+        using Row = std::remove_cvref_t<decltype(row)>;
+        if constexpr (std::is_same_v<typename Row::Source, S> && std::is_same_v<typename Row::Target, T>) {
+            if (row.name == kernel) {
+                out.push_back({std::string(tier_name(row.tier)), row.tier, row.entry,
+                               row.block == kWholeRun ? 0 : row.block});
+            }
+        }
+    });
+    return out;
 }
+
+inline bool tier_available(KernelTier tier) { return kernel_tier_available(tier); }
 
 // What a per-element conversion of the run gives: every value it can
 // compute, and the first failing index with the error found there.

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "cast_error.h"
+#include "quellon/cast_error.h"
 
 namespace quellon {
 namespace {

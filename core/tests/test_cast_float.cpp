@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "cast_float.h"
+#include "float/cast_float.h"
 
 namespace quellon {
 namespace {
@@ -87,25 +87,6 @@ TYPED_TEST(CastFloatTest, RoundKeepsSpecialsAndIntegralValues) {
     }
 }
 
-TYPED_TEST(CastFloatTest, RemEuclidTable) {
-    using F = TypeParam;
-    struct Case {
-        double a, m, want;
-    };
-    const Case cases[] = {
-        {-1, 256, 255},     {5, 256, 5},        {-256, 256, -0.0},   {-300, 256, 212},   {256, 256, 0},
-        {-1, -256, 255},    {7, kInf, 7},       {-7, kInf, kInf},    {-7, -kInf, kInf},  {0.0, 3, 0.0},
-        {-0.0, 3, -0.0},    {kInf, 256, kNaN},  {-kInf, 256, kNaN},  {3, 0, kNaN},       {kNaN, 5, kNaN},
-        {5, kNaN, kNaN},    {-2.5, 2, 1.5},     {kInf, kInf, kNaN},  {-32, kInf, kInf},
-    };
-    for (const Case& c : cases) {
-        EXPECT_TRUE(same_value(widen(CastFloat<F>::rem_euclid(make<F>(c.a), make<F>(c.m))), c.want))
-            << c.a << " rem " << c.m;
-    }
-}
-
-// Ties away from zero for every input, where floor(|x| + 0.5) would round
-// the sum first and move the result.
 TEST(CastFloatNearestAway, NoDoubleRoundingOfTheSum) {
     using F32 = CastFloat<float>;
     using F64 = CastFloat<double>;
@@ -177,14 +158,6 @@ TEST(CastFloatSweep, EveryBinary16Value) {
     }
 }
 
-TEST(CastFloatRemEuclid, SumRoundsInWorkingPrecision) {
-    // -1 + 2^32 is not a binary32: it rounds up to the modulus itself.
-    EXPECT_EQ(CastFloat<float>::rem_euclid(-1.0f, 4294967296.0f), 4294967296.0f);
-    EXPECT_EQ(CastFloat<double>::rem_euclid(-1.0, 4294967296.0), 4294967295.0);
-    // binary16: 4095 is exact in binary32 and rounds to 4096 on the way back.
-    EXPECT_EQ(CastFloat<Float16>::rem_euclid(make<Float16>(-1), make<Float16>(4096)).bits, make<Float16>(4096).bits);
-    EXPECT_EQ(CastFloat<Float16>::rem_euclid(make<Float16>(-1), make<Float16>(2048)).bits, make<Float16>(2047).bits);
-}
 
 }  // namespace
 }  // namespace quellon

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "float16_impls.h"
+#include "float16/float16_impls.h"
 
 namespace quellon {
 namespace {
@@ -175,29 +175,6 @@ TEST(Float16Routes, RunsOfEveryShortLength) {
         EXPECT_EQ(narrow[n].bits, 0xBEEF);
         EXPECT_EQ(wide[n], -7.0f);
     }
-}
-
-Float16 h(float f) { return float32_to_float16(f); }
-
-TEST(Float16Arithmetic, EachOperationRoundsBackToBinary16) {
-    EXPECT_EQ(float16_add(h(2048), h(1)).bits, h(2048).bits);     // 2049 is not a binary16
-    EXPECT_EQ(float16_add(h(2048), h(3)).bits, h(2052).bits);
-    EXPECT_EQ(float16_add(h(65504), h(16)).bits, 0x7C00);         // 65520 overflows
-    EXPECT_EQ(float16_add(h(65504), h(8)).bits, h(65504).bits);
-    EXPECT_EQ(float16_sub(h(0), h(65504)).bits, h(-65504).bits);
-    EXPECT_EQ(float16_sub(h(1), h(1)).bits, 0x0000);
-    EXPECT_EQ(float16_sub(h(0x1p-24f), h(0x1p-24f)).bits, 0x0000);
-    // A chain converts back after each step: (2048 + 1) + 1 stays 2048.
-    EXPECT_EQ(float16_add(float16_add(h(2048), h(1)), h(1)).bits, h(2048).bits);
-    EXPECT_TRUE(float16_add(Float16::from_bits(0x7C00), Float16::from_bits(0xFC00)).is_nan());
-}
-
-TEST(Float16Arithmetic, AbsClearsTheSignAndQuietsNaN) {
-    EXPECT_EQ(float16_abs(h(-2.5f)).bits, h(2.5f).bits);
-    EXPECT_EQ(float16_abs(Float16::from_bits(0x8000)).bits, 0x0000);
-    EXPECT_EQ(float16_abs(Float16::from_bits(0xFC00)).bits, 0x7C00);
-    EXPECT_EQ(float16_abs(Float16::from_bits(0x8001)).bits, 0x0001);
-    EXPECT_EQ(float16_abs(Float16::from_bits(0xFC01)).bits, 0x7E01);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "exact_rounding.h"
-#include "float16_impls.h"
+#include "float16/float16_impls.h"
 #include "float64_to_float16_sweep.h"
-#include "float_to_float.h"
+#include "families/float_to_float.h"
 
 namespace quellon {
 namespace {

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "float16_impls.h"
-#include "float_to_int.h"
+#include "float16/float16_impls.h"
+#include "families/float_to_int.h"
 #include "simd/cpu_features.h"
 
 namespace quellon {
@@ -75,29 +75,29 @@ constexpr double k63 = 9223372036854775808.0;
 constexpr double k64 = 18446744073709551616.0;
 
 TEST(FloatToInt, RangeTestIsExactAndSaturationKeepsToTheTarget) {
-    EXPECT_TRUE((TargetRange<float, std::int32_t>::contains(2147483520.0f)));
-    EXPECT_FALSE((TargetRange<float, std::int32_t>::contains(2147483648.0f)));
-    EXPECT_TRUE((TargetRange<float, std::int32_t>::contains(-2147483648.0f)));
-    EXPECT_FALSE((TargetRange<Float16, std::int16_t>::contains(32768.0f)));
-    EXPECT_FALSE((TargetRange<Float16, std::uint16_t>::contains(INFINITY)));
-    EXPECT_FALSE((TargetRange<Float16, std::int32_t>::contains(-INFINITY)));
-    EXPECT_FALSE((TargetRange<double, std::uint64_t>::contains(k64)));
-    EXPECT_TRUE((TargetRange<double, std::uint64_t>::contains(18446744073709549568.0)));
-    EXPECT_EQ((TargetRange<float, std::int32_t>::error(3e9f)), CastError::out_of_range(3e9, -k31, k31 - 1));
+    EXPECT_TRUE((steps::TargetRange<float, std::int32_t>::contains(2147483520.0f)));
+    EXPECT_FALSE((steps::TargetRange<float, std::int32_t>::contains(2147483648.0f)));
+    EXPECT_TRUE((steps::TargetRange<float, std::int32_t>::contains(-2147483648.0f)));
+    EXPECT_FALSE((steps::TargetRange<float, std::int16_t>::contains(32768.0f)));
+    EXPECT_FALSE((steps::TargetRange<float, std::uint16_t>::contains(INFINITY)));
+    EXPECT_FALSE((steps::TargetRange<float, std::int32_t>::contains(-INFINITY)));
+    EXPECT_FALSE((steps::TargetRange<double, std::uint64_t>::contains(k64)));
+    EXPECT_TRUE((steps::TargetRange<double, std::uint64_t>::contains(18446744073709549568.0)));
+    EXPECT_EQ((steps::TargetRange<float, std::int32_t>::error(3e9f)), CastError::out_of_range(3e9, -k31, k31 - 1));
 
-    EXPECT_EQ((saturate_to_int<float, std::int32_t>(2147483648.0f)), INT32_MAX);
-    EXPECT_EQ((saturate_to_int<float, std::int32_t>(-2147483648.0f)), INT32_MIN);
-    EXPECT_EQ((saturate_to_int<float, std::int32_t>(2147483520.0f)), 2147483520);
-    EXPECT_EQ((saturate_to_int<double, std::uint64_t>(k64)), UINT64_MAX);
-    EXPECT_EQ((saturate_to_int<double, std::uint64_t>(18446744073709549568.0)), 18446744073709549568ull);
-    EXPECT_EQ((saturate_to_int<double, std::int64_t>(k63)), INT64_MAX);
-    EXPECT_EQ((saturate_to_int<double, std::int64_t>(-k63)), INT64_MIN);
-    EXPECT_EQ((saturate_to_int<Float16, std::int16_t>(32768.0f)), 32767);
-    EXPECT_EQ((saturate_to_int<Float16, std::int32_t>(INFINITY)), INT32_MAX);
-    EXPECT_EQ((saturate_to_int<Float16, std::int64_t>(-INFINITY)), INT64_MIN);
-    EXPECT_EQ((saturate_to_int<double, std::uint8_t>(-0.0)), 0);
-    EXPECT_EQ((saturate_to_int<double, std::int8_t>(kNaN)), 0);
-    EXPECT_EQ((saturate_to_int<double, std::int8_t>(-5.0)), -5);
+    EXPECT_EQ((steps::saturate_to_int<std::int32_t>(2147483648.0f)), INT32_MAX);
+    EXPECT_EQ((steps::saturate_to_int<std::int32_t>(-2147483648.0f)), INT32_MIN);
+    EXPECT_EQ((steps::saturate_to_int<std::int32_t>(2147483520.0f)), 2147483520);
+    EXPECT_EQ((steps::saturate_to_int<std::uint64_t>(k64)), UINT64_MAX);
+    EXPECT_EQ((steps::saturate_to_int<std::uint64_t>(18446744073709549568.0)), 18446744073709549568ull);
+    EXPECT_EQ((steps::saturate_to_int<std::int64_t>(k63)), INT64_MAX);
+    EXPECT_EQ((steps::saturate_to_int<std::int64_t>(-k63)), INT64_MIN);
+    EXPECT_EQ((steps::saturate_to_int<std::int16_t>(32768.0f)), 32767);
+    EXPECT_EQ((steps::saturate_to_int<std::int32_t>(INFINITY)), INT32_MAX);
+    EXPECT_EQ((steps::saturate_to_int<std::int64_t>(-INFINITY)), INT64_MIN);
+    EXPECT_EQ((steps::saturate_to_int<std::uint8_t>(-0.0)), 0);
+    EXPECT_EQ((steps::saturate_to_int<std::int8_t>(kNaN)), 0);
+    EXPECT_EQ((steps::saturate_to_int<std::int8_t>(-5.0)), -5);
 }
 
 TEST(FloatToInt, StrictCastsNeverStoreOutsideTheTarget) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "exact_rounding.h"
-#include "float16_impls.h"
-#include "int_to_float.h"
+#include "float16/float16_impls.h"
+#include "families/int_to_float.h"
 
 namespace quellon {
 namespace {

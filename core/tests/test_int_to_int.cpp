@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "int_to_int.h"
+#include "families/int_to_int.h"
 
 namespace quellon {
 namespace {

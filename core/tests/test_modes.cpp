@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "modes.h"
+#include "quellon/modes.h"
 
 namespace quellon {
 namespace {

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "simd/cpu_features.h"
-#include "simd/kernels.h"
-#include "simd/tiers.h"
+#include "simd/tier_dispatch.h"
 
 namespace quellon {
 namespace {
@@ -80,101 +79,139 @@ std::vector<double> sample(std::size_t n) {
     return v;
 }
 
-TEST(KernelEntryPoints, RunTheTierChosenForThisProcessor) {
-    const KernelTier tier = select_kernel_tier(cpu_features());
+constexpr OptionalOutOfRange kStrictRange{};
+constexpr OptionalOutOfRange kClampRange{OutOfRangeMode::Clamp};
+
+template <class S, class T>
+std::optional<CastResult> offer(const std::vector<S>& src, std::span<T> dst, RoundingMode mode,
+                                OptionalOutOfRange range) {
+    return try_kernel(std::span<const S>(src), dst, KernelCall{mode, range});
+}
+
+bool succeeded(const std::optional<CastResult>& outcome) { return outcome && outcome->ok(); }
+
+// A forced tier for the length of one test.
+struct ForcedTier {
+    explicit ForcedTier(KernelTier tier) { ok = force_kernel_tier(tier); }
+    ~ForcedTier() { force_kernel_tier(std::nullopt); }
+    bool ok;
+};
+
+TEST(KernelDispatch, EveryTierTheProcessorHasRunsItsRowsAndDeclinesTheRest) {
     const std::vector<double> src = sample(103);
     const std::vector<float> src32(src.begin(), src.end());
-    for (RoundingMode mode : {RoundingMode::NearestEven, RoundingMode::TowardsZero, RoundingMode::TowardsPositive,
-                              RoundingMode::TowardsNegative}) {
-        std::vector<std::uint8_t> got(src.size()), want(src.size());
-        const KernelResult r = try_f32_to_u8_clamp(src32, got, mode);
-        ASSERT_TRUE(r.ok());
-        EXPECT_TRUE(r.value());
-        ASSERT_TRUE(simd::generic::f32_to_u8_clamp(src32, want, mode).ok());
-        EXPECT_EQ(got, want);
+    for (KernelTier tier : kKernelTiers) {
+        ForcedTier forced(tier);
+        if (!forced.ok) {
+            EXPECT_FALSE(kernel_tier_available(tier));
+            continue;
+        }
+        EXPECT_EQ(active_kernel_tier(), tier);
+        for (RoundingMode mode : {RoundingMode::NearestEven, RoundingMode::TowardsZero, RoundingMode::TowardsPositive,
+                                  RoundingMode::TowardsNegative}) {
+            std::vector<std::uint8_t> got(src.size()), want(src.size());
+            ASSERT_TRUE(succeeded(offer(src32, std::span(got), mode, kClampRange)));
+            ASSERT_TRUE(simd::generic::f32_to_u8_clamp(src32, want, {mode, kClampRange}).ok());
+            EXPECT_EQ(got, want);
 
-        ASSERT_TRUE(try_f64_to_u8_clamp(src, got, mode).ok());
-        ASSERT_TRUE(simd::generic::f64_to_u8_clamp(src, want, mode).ok());
-        EXPECT_EQ(got, want);
+            ASSERT_TRUE(succeeded(offer(src, std::span(got), mode, kClampRange)));
+            ASSERT_TRUE(simd::generic::f64_to_u8_clamp(src, want, {mode, kClampRange}).ok());
+            EXPECT_EQ(got, want);
 
-        std::vector<std::int32_t> got32(src.size()), want32(src.size());
-        ASSERT_TRUE(try_f64_to_i32_clamp(src, got32, mode).ok());
-        ASSERT_TRUE(simd::generic::f64_to_i32_clamp(src, want32, mode).ok());
-        EXPECT_EQ(got32, want32);
+            std::vector<std::int32_t> got32(src.size()), want32(src.size());
+            ASSERT_TRUE(succeeded(offer(src, std::span(got32), mode, kClampRange)));
+            ASSERT_TRUE(simd::generic::f64_to_i32_clamp(src, want32, {mode, kClampRange}).ok());
+            EXPECT_EQ(got32, want32);
 
-        std::vector<std::int32_t> checked(src.size(), -1);
-        const KernelResult c = try_f64_to_i32_check(src, checked, mode);
-        ASSERT_TRUE(c.ok());
-        // Without usable AVX there is no checking kernel: declined, untouched.
-        EXPECT_EQ(c.value(), tier != KernelTier::Generic);
-        EXPECT_EQ(checked, c.value() ? want32 : std::vector<std::int32_t>(src.size(), -1));
+            // The generic tier has no checking kernel: declined, untouched.
+            std::vector<std::int32_t> checked(src.size(), -1);
+            const std::optional<CastResult> c = offer(src, std::span(checked), mode, kStrictRange);
+            EXPECT_EQ(c.has_value(), tier != KernelTier::Generic);
+            EXPECT_EQ(checked, c ? want32 : std::vector<std::int32_t>(src.size(), -1));
+
+            // A wrap has no kernel on any tier.
+            EXPECT_FALSE(offer(src, std::span(checked), mode, OutOfRangeMode::Wrap));
+        }
     }
 }
 
-TEST(KernelEntryPoints, PassTheTierErrorOnUnchanged) {
+TEST(KernelDispatch, PassesTheTierErrorOnUnchanged) {
     std::vector<double> src = sample(40);
     src[21] = -kNaN;
     std::vector<std::uint8_t> out(src.size());
-    const KernelResult r = try_f64_to_u8_clamp(src, out, RoundingMode::NearestEven);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, CastError::Kind::NotCastable);
-    EXPECT_TRUE(std::isnan(r.error().value));
-    EXPECT_TRUE(std::signbit(r.error().value));
+    const std::optional<CastResult> r = offer(src, std::span(out), RoundingMode::NearestEven, kClampRange);
+    ASSERT_TRUE(r && !r->ok());
+    EXPECT_EQ(r->error().kind, CastError::Kind::NotCastable);
+    EXPECT_TRUE(std::isnan(r->error().value));
+    EXPECT_TRUE(std::signbit(r->error().value));
 
-    if (select_kernel_tier(cpu_features()) == KernelTier::Generic) GTEST_SKIP() << "no float64-to-float32 kernel";
+    if (active_kernel_tier() == KernelTier::Generic) GTEST_SKIP() << "no float64-to-float32 kernel";
     const std::vector<double> wide = {1.0, 2.0, -1e39};
     std::vector<float> narrow(wide.size());
-    const KernelResult f = try_f64_to_f32_nearest(wide, narrow, true);
-    ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error(), CastError::out_of_range(-1e39, -std::numeric_limits<float>::max(),
-                                                 std::numeric_limits<float>::max()));
-    const KernelResult unchecked = try_f64_to_f32_nearest(wide, narrow, false);
-    ASSERT_TRUE(unchecked.ok());
-    EXPECT_TRUE(unchecked.value());
+    const std::optional<CastResult> f = offer(wide, std::span(narrow), RoundingMode::NearestEven, kStrictRange);
+    ASSERT_TRUE(f && !f->ok());
+    EXPECT_EQ(f->error(), CastError::out_of_range(-1e39, -std::numeric_limits<float>::max(),
+                                                  std::numeric_limits<float>::max()));
+    ASSERT_TRUE(succeeded(offer(wide, std::span(narrow), RoundingMode::NearestEven, kClampRange)));
     EXPECT_EQ(narrow, (std::vector<float>{1.0f, 2.0f, -INFINITY}));
 }
 
 // No kernel rounds ties away from zero: such a run is declined and the
 // destination left as it was, even when a source element would fail.
-TEST(KernelEntryPoints, DeclineNearestAwayWithoutWriting) {
+TEST(KernelDispatch, DeclinesNearestAwayWithoutWriting) {
     const std::vector<double> src = {0.5, 1.5, 2.5, kNaN, 7.0};
     const std::vector<float> src32(src.begin(), src.end());
     std::vector<std::uint8_t> bytes(src.size(), 9);
     std::vector<std::int32_t> ints(src.size(), 9);
+    std::vector<float> floats(src.size(), 9);
     const RoundingMode away = RoundingMode::NearestAway;
-    for (const KernelResult& r :
-         {try_f32_to_u8_clamp(src32, bytes, away), try_f64_to_u8_clamp(src, bytes, away),
-          try_f64_to_i32_clamp(src, ints, away), try_f64_to_i32_check(src, ints, away)}) {
-        ASSERT_TRUE(r.ok());
-        EXPECT_FALSE(r.value());
-    }
+    EXPECT_FALSE(offer(src32, std::span(bytes), away, kClampRange));
+    EXPECT_FALSE(offer(src, std::span(bytes), away, kClampRange));
+    EXPECT_FALSE(offer(src, std::span(ints), away, kClampRange));
+    EXPECT_FALSE(offer(src, std::span(ints), away, kStrictRange));
+    EXPECT_FALSE(offer(src, std::span(floats), away, kStrictRange));
     EXPECT_EQ(bytes, std::vector<std::uint8_t>(src.size(), 9));
     EXPECT_EQ(ints, std::vector<std::int32_t>(src.size(), 9));
+    EXPECT_EQ(floats, std::vector<float>(src.size(), 9));
+    // The table itself says so, for every row.
+    for_each_kernel([](const auto& row) {
+        if (row.name != "i32_to_u8_clamp") EXPECT_FALSE(row.serves(away, kClampRange)) << row.name;
+    });
 }
 
 // A destination shorter than the source is written only as far as it goes.
-TEST(KernelEntryPoints, ShorterDestinationIsNeverOverrun) {
+TEST(KernelDispatch, ShorterDestinationIsNeverOverrun) {
     const std::vector<double> src = sample(50);
     const std::vector<float> src32(src.begin(), src.end());
     constexpr std::size_t kShort = 21;
+    const RoundingMode even = RoundingMode::NearestEven;
     std::vector<std::uint8_t> bytes(src.size(), 0xEE);
-    ASSERT_TRUE(try_f32_to_u8_clamp(src32, std::span(bytes).first(kShort), RoundingMode::NearestEven).ok());
-    ASSERT_TRUE(try_f64_to_u8_clamp(src, std::span(bytes).first(kShort), RoundingMode::NearestEven).ok());
+    ASSERT_TRUE(offer(src32, std::span(bytes).first(kShort), even, kClampRange)->ok());
+    ASSERT_TRUE(offer(src, std::span(bytes).first(kShort), even, kClampRange)->ok());
     std::vector<std::int32_t> ints(src.size(), -7);
-    ASSERT_TRUE(try_f64_to_i32_clamp(src, std::span(ints).first(kShort), RoundingMode::NearestEven).ok());
-    ASSERT_TRUE(try_f64_to_i32_check(src, std::span(ints).first(kShort), RoundingMode::NearestEven).ok());
+    ASSERT_TRUE(offer(src, std::span(ints).first(kShort), even, kClampRange)->ok());
+    const bool vector_tier = active_kernel_tier() != KernelTier::Generic;
+    EXPECT_EQ(offer(src, std::span(ints).first(kShort), even, kStrictRange).has_value(), vector_tier);
     std::vector<float> floats(src.size(), -12345.0f);
-    ASSERT_TRUE(try_f64_to_f32_nearest(src, std::span(floats).first(kShort), true).ok());
+    EXPECT_EQ(offer(src, std::span(floats).first(kShort), even, kStrictRange).has_value(), vector_tier);
     for (std::size_t i = 0; i < src.size(); ++i) {
         if (i < kShort) {
             EXPECT_EQ(ints[i], static_cast<std::int32_t>(std::rint(src[i]))) << i;
-            EXPECT_EQ(floats[i] == -12345.0f, select_kernel_tier(cpu_features()) == KernelTier::Generic) << i;
+            EXPECT_EQ(floats[i] == -12345.0f, !vector_tier) << i;
         } else {
             EXPECT_EQ(bytes[i], 0xEE) << i;
             EXPECT_EQ(ints[i], -7) << i;
             EXPECT_EQ(floats[i], -12345.0f) << i;
         }
     }
+}
+
+TEST(KernelDispatch, RefusesToForceATierTheProcessorLacks) {
+    for (KernelTier tier : kKernelTiers) {
+        EXPECT_EQ(force_kernel_tier(tier), kernel_tier_available(tier)) << tier_name(tier);
+    }
+    ASSERT_TRUE(force_kernel_tier(std::nullopt));
+    EXPECT_EQ(active_kernel_tier(), select_kernel_tier(cpu_features()));
 }
 
 }  // namespace

@@ -7,10 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "float_to_int.h"
+#include "families/float_to_int.h"
 #include "simd/cpu_features.h"
-#include "simd/kernels.h"
-#include "simd/tiers.h"
+#include "simd/tier_dispatch.h"
 
 namespace quellon {
 namespace {
@@ -28,14 +27,19 @@ std::vector<float> edge_values() {
 }
 
 template <class T>
-using KernelFn = CastResult (*)(std::span<const float>, std::span<T>, RoundingMode);
+using KernelFn = KernelEntry<float, T>;
+
+template <class T>
+CastResult run(KernelFn<T> kernel, std::span<const float> in, std::span<T> out, RoundingMode mode) {
+    return kernel(in, out, KernelCall{mode, OutOfRangeMode::Clamp});
+}
 
 // The family's own clamped element step is the reference.
 template <class T>
 std::vector<T> reference(const std::vector<float>& in, RoundingMode mode) {
     std::vector<T> out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-        EXPECT_FALSE(float_to_int_clamped(in[i], out[i], mode).has_value());
+        EXPECT_FALSE(steps::clamped(in[i], mode, out[i]).has_value());
     }
     return out;
 }
@@ -50,7 +54,7 @@ void check_clean_runs(KernelFn<T> kernel) {
             std::vector<float> in(n);
             for (float& v : in) v = rng() % 2 ? edges[rng() % edges.size()] : wide(rng);
             std::vector<T> out(n + 4, T{0x5A});
-            ASSERT_TRUE(kernel(in, std::span<T>(out.data(), n), mode).ok());
+            ASSERT_TRUE(run<T>(kernel, in, std::span<T>(out.data(), n), mode).ok());
             const std::vector<T> want = reference<T>(in, mode);
             for (std::size_t i = 0; i < n; ++i) {
                 ASSERT_EQ(out[i], want[i]) << "n=" << n << " i=" << i << " value=" << in[i]
@@ -70,10 +74,10 @@ void check_nan_everywhere(KernelFn<T> kernel) {
     for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<float>(i) * 1000.5f - 20000.0f;
     const std::vector<T> want = reference<T>(in, RoundingMode::NearestEven);
     for (std::size_t at = 0; at < n; ++at) {
-        std::vector<float> run = in;
-        run[at] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<float> run_in = in;
+        run_in[at] = std::numeric_limits<float>::quiet_NaN();
         std::vector<T> out(n, T{0x5A});
-        CastResult result = kernel(run, out, RoundingMode::NearestEven);
+        CastResult result = run<T>(kernel, run_in, out, RoundingMode::NearestEven);
         ASSERT_FALSE(result.ok()) << "NaN at " << at;
         EXPECT_EQ(result.error().message(), "Cannot cast NaN to integer type without scalar_map");
         for (std::size_t i = 0; i < n; ++i) {
@@ -96,22 +100,20 @@ TEST_F(F32To16BitClamp, Uint16StoresUpToTheNaN) { check_nan_everywhere<std::uint
 
 TEST(F32To16BitClampEntry, ServesOnlyTheAvx2TierAndDeclinesNearestAway) {
     const std::vector<float> in{-40000.5f, 2.5f, 70000.0f};
+    const OptionalOutOfRange clamp{OutOfRangeMode::Clamp};
     std::vector<std::int16_t> out(3, 9);
-    KernelResult away = try_f32_to_i16_clamp(in, out, RoundingMode::NearestAway);
-    ASSERT_TRUE(away.ok());
-    EXPECT_FALSE(away.value());
+    EXPECT_FALSE(try_kernel(std::span<const float>(in), std::span(out), KernelCall{RoundingMode::NearestAway, clamp}));
     EXPECT_EQ(out, (std::vector<std::int16_t>{9, 9, 9}));
 
-    KernelResult even = try_f32_to_i16_clamp(in, out, RoundingMode::NearestEven);
-    ASSERT_TRUE(even.ok());
-    EXPECT_EQ(even.value(), cpu_features().avx2_tier);
-    EXPECT_EQ(out, even.value() ? (std::vector<std::int16_t>{-32768, 2, 32767}) : (std::vector<std::int16_t>{9, 9, 9}));
+    const bool avx2 = active_kernel_tier() == KernelTier::Avx2;
+    const auto even = try_kernel(std::span<const float>(in), std::span(out), KernelCall{RoundingMode::NearestEven, clamp});
+    EXPECT_EQ(even.has_value(), avx2);
+    EXPECT_EQ(out, avx2 ? (std::vector<std::int16_t>{-32768, 2, 32767}) : (std::vector<std::int16_t>{9, 9, 9}));
 
     std::vector<std::uint16_t> out16(3, 9);
-    KernelResult up = try_f32_to_u16_clamp(in, out16, RoundingMode::TowardsPositive);
-    ASSERT_TRUE(up.ok());
-    EXPECT_EQ(up.value(), cpu_features().avx2_tier);
-    EXPECT_EQ(out16, up.value() ? (std::vector<std::uint16_t>{0, 3, 65535}) : (std::vector<std::uint16_t>{9, 9, 9}));
+    const auto up = try_kernel(std::span<const float>(in), std::span(out16), KernelCall{RoundingMode::TowardsPositive, clamp});
+    EXPECT_EQ(up.has_value(), avx2);
+    EXPECT_EQ(out16, avx2 ? (std::vector<std::uint16_t>{0, 3, 65535}) : (std::vector<std::uint16_t>{9, 9, 9}));
 }
 
 }  // namespace

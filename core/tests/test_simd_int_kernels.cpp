@@ -5,9 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "simd/cpu_features.h"
-#include "simd/kernels.h"
-#include "simd/tiers.h"
+#include "simd/tier_dispatch.h"
 
 namespace quellon {
 namespace {
@@ -25,7 +23,7 @@ TEST(I32ToU8Clamp, MatchesTheScalarClampAtEveryLengthAndValue) {
             in[i] = rng() % 3 == 0 ? specials[rng() % std::size(specials)] : static_cast<std::int32_t>(rng() % 600) - 150;
         }
         std::vector<std::uint8_t> out(n + 8, 0xAB);
-        simd::avx2::i32_to_u8_clamp(in, std::span<std::uint8_t>(out.data(), n));
+        ASSERT_TRUE(simd::avx2::i32_to_u8_clamp(in, std::span<std::uint8_t>(out.data(), n), KernelCall{}).ok());
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], clamp_reference(in[i])) << "n=" << n << " i=" << i;
         for (std::size_t i = n; i < n + 8; ++i) ASSERT_EQ(out[i], 0xAB) << "wrote past the run";
     }
@@ -34,8 +32,10 @@ TEST(I32ToU8Clamp, MatchesTheScalarClampAtEveryLengthAndValue) {
 TEST(I32ToU8Clamp, EntryPointServesOnlyTheAvx2Tier) {
     const std::vector<std::int32_t> in{-5, 300, 7};
     std::vector<std::uint8_t> out(3, 9);
-    const bool handled = try_i32_to_u8_clamp(in, out);
-    EXPECT_EQ(handled, cpu_features().avx2_tier);
+    const bool handled = try_kernel(std::span<const std::int32_t>(in), std::span(out),
+                                    KernelCall{RoundingMode::NearestEven, OutOfRangeMode::Clamp})
+                             .has_value();
+    EXPECT_EQ(handled, active_kernel_tier() == KernelTier::Avx2);
     EXPECT_EQ(out, handled ? (std::vector<std::uint8_t>{0, 255, 7}) : (std::vector<std::uint8_t>{9, 9, 9}));
 }
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "cast_float.h"
+#include "float/cast_float.h"
 #include "simd_tier_harness.h"
 
 namespace quellon {
@@ -30,29 +30,11 @@ using F64ToU8 = Tier<double, std::uint8_t, RoundingMode>;
 using F64ToI32 = Tier<double, std::int32_t, RoundingMode>;
 using F64ToF32 = Tier<double, float, bool>;
 
-const std::vector<F32ToU8> kF32ToU8Tiers = {
-    {"avx2", KernelTier::Avx2, simd::avx2::f32_to_u8_clamp, 16},
-    {"avx", KernelTier::Avx, simd::avx::f32_to_u8_clamp, 8},
-    {"generic", KernelTier::Generic, simd::generic::f32_to_u8_clamp, 1},
-};
-const std::vector<F64ToU8> kF64ToU8Tiers = {
-    {"avx2", KernelTier::Avx2, simd::avx2::f64_to_u8_clamp, 16},
-    {"avx", KernelTier::Avx, simd::avx::f64_to_u8_clamp, 4},
-    {"generic", KernelTier::Generic, simd::generic::f64_to_u8_clamp, 1},
-};
-const std::vector<F64ToI32> kI32ClampTiers = {
-    {"avx2", KernelTier::Avx2, simd::avx2::f64_to_i32_clamp, 4},
-    {"avx", KernelTier::Avx, simd::avx::f64_to_i32_clamp, 4},
-    {"generic", KernelTier::Generic, simd::generic::f64_to_i32_clamp, 1},
-};
-const std::vector<F64ToI32> kI32CheckTiers = {
-    {"avx2", KernelTier::Avx2, simd::avx2::f64_to_i32_check, 4},
-    {"avx", KernelTier::Avx, simd::avx::f64_to_i32_check, 4},
-};
-const std::vector<F64ToF32> kF64ToF32Tiers = {
-    {"avx2", KernelTier::Avx2, simd::avx2::f64_to_f32_nearest, 0},
-    {"avx", KernelTier::Avx, simd::avx::f64_to_f32_nearest, 0},
-};
+const std::vector<F32ToU8> kF32ToU8Tiers = simd_test::tiers_of<float, std::uint8_t, RoundingMode>("f32_to_u8_clamp");
+const std::vector<F64ToU8> kF64ToU8Tiers = simd_test::tiers_of<double, std::uint8_t, RoundingMode>("f64_to_u8_clamp");
+const std::vector<F64ToI32> kI32ClampTiers = simd_test::tiers_of<double, std::int32_t, RoundingMode>("f64_to_i32_clamp");
+const std::vector<F64ToI32> kI32CheckTiers = simd_test::tiers_of<double, std::int32_t, RoundingMode>("f64_to_i32_check");
+const std::vector<F64ToF32> kF64ToF32Tiers = simd_test::tiers_of<double, float, bool>("f64_to_f32_nearest");
 
 // Scalar models, written from the per-element rules.
 

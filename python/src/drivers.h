@@ -7,7 +7,7 @@
 #include <string>
 
 #include "array_buffers.h"
-#include "convert.h"
+#include "quellon/convert.h"
 #include "errors.h"
 #include "map_entries.h"
 #include "shape_text.h"

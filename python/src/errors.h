@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "cast_error.h"
+#include "quellon/cast_error.h"
 
 namespace quellon::py {
 

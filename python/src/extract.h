@@ -7,8 +7,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "element_types.h"
-#include "float16_impls.h"
+#include "quellon/element_types.h"
+#include "float16/float16_impls.h"
 
 namespace quellon::py {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "arg_binding.h"
-#include "dispatch.h"
+#include "dtype_dispatch.h"
 #include "errors.h"
-#include "modes.h"
+#include "quellon/modes.h"
 #include "py_ref.h"
 
 namespace quellon::py {

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "element_types.h"
+#include "quellon/element_types.h"
 #include "errors.h"
 #include "extract.h"
 #include "py_ref.h"
-#include "scalar_map.h"
+#include "quellon/scalar_map.h"
 
 namespace quellon::py {
 

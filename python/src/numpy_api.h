@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "element_types.h"
+#include "quellon/element_types.h"
 
 namespace quellon::py {
 

@@ -25,18 +25,18 @@ pytestmark = pytest.mark.skipif(not TIER, reason="QUELLON_EXPECT_TIER is not set
 NAN_MESSAGE = "Cannot cast NaN to integer type without scalar_map"
 I32 = (-2147483648, 2147483647)
 F32_MAX = 3.4028234663852886e38
-ALL_KERNELS = ["try_f32_to_u8_clamp", "try_f64_to_u8_clamp", "try_f64_to_i32_clamp",
-               "try_f64_to_i32_check", "try_f64_to_f32_nearest",
-               "try_f32_to_i16_clamp", "try_f32_to_u16_clamp", "try_i32_to_u8_clamp"]
-AVX2_ONLY = {"try_f32_to_i16_clamp", "try_f32_to_u16_clamp", "try_i32_to_u8_clamp"}
-
 EXPECTED_PROBE = {
-    "generic": {"features": {"avx": False, "avx2_tier": False, "f16c": False}, "route": "soft",
-                "declined": {"try_f64_to_i32_check", "try_f64_to_f32_nearest"} | AVX2_ONLY},
-    "avx": {"features": {"avx": True, "avx2_tier": False, "f16c": False}, "route": "soft",
-            "declined": AVX2_ONLY},
-    "avx2": {"features": {"avx": True, "avx2_tier": True, "f16c": True}, "route": "f16c",
-             "declined": set()},
+    "generic": {"features": {"avx": False, "avx2_tier": False, "f16c": False}, "route": "soft"},
+    "avx": {"features": {"avx": True, "avx2_tier": False, "f16c": False}, "route": "soft"},
+    "avx2": {"features": {"avx": True, "avx2_tier": True, "f16c": True}, "route": "f16c"},
+}
+# The tiers without usable AVX have no check kernel and no float64 narrowing
+# kernel; three kernels exist on the AVX2 tier only.
+EXPECTED_DECLINED = {
+    "generic": {"f64_to_i32_check", "f64_to_f32_nearest", "f32_to_i16_clamp", "f32_to_u16_clamp",
+                "i32_to_u8_clamp"},
+    "avx": {"f32_to_i16_clamp", "f32_to_u16_clamp", "i32_to_u8_clamp"},
+    "avx2": set(),
 }
 
 
@@ -51,8 +51,12 @@ def test_probe_reports_the_expected_tier_and_route(probe):
     assert probe.kernel_tier() == TIER
     assert probe.cpu_features() == want["features"]
     assert probe.float16_route() == want["route"]
+    rows = probe.kernel_rows()
+    kernels = {name for name, _, _ in rows}
     handled = probe.kernels_handled()
-    assert handled == {name: name not in want["declined"] for name in ALL_KERNELS}
+    assert handled == {name: name not in EXPECTED_DECLINED[TIER] for name in kernels}
+    # The table and the dispatch agree: a kernel runs exactly where it has a row.
+    assert {name for name, tier, _ in rows if tier == TIER} == {name for name, ok in handled.items() if ok}
 
 
 # (source, target, n, index of the bad element, bad value, out-of-range mode,

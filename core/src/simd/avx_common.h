@@ -2,7 +2,7 @@
 
 // 256-bit blocks that the AVX and AVX2 tiers share: they need AVX only.
 // Include only from files compiled with at least -mavx. Internal linkage
-// for the reason given in scalar_steps.h.
+// for the reason given in block_loops.h.
 
 #include <immintrin.h>
 
@@ -10,7 +10,7 @@
 
 #include <type_traits>
 
-#include "scalar_steps.h"
+#include "simd/block_loops.h"
 
 namespace quellon::simd {
 namespace {
@@ -55,12 +55,15 @@ __m256 round_clamp(__m256 v, __m256 lo, __m256 hi) {
     return _mm256_min_ps(_mm256_max_ps(_mm256_round_ps(v, Imm), lo), hi);
 }
 
+// The target's range broadcast; clamping to it needs both bounds exact.
 template <class F, class T>
 struct VectorBounds {
-    static __m256d lo_pd() { return _mm256_set1_pd(Bounds<F, T>::lo); }
-    static __m256d hi_pd() { return _mm256_set1_pd(Bounds<F, T>::hi); }
-    static __m256 lo_ps() { return _mm256_set1_ps(Bounds<F, T>::lo); }
-    static __m256 hi_ps() { return _mm256_set1_ps(Bounds<F, T>::hi); }
+    using Range = steps::TargetRange<F, T>;
+    static_assert(Range::hi_exact);
+    static __m256d lo_pd() { return _mm256_set1_pd(Range::lo); }
+    static __m256d hi_pd() { return _mm256_set1_pd(Range::hi); }
+    static __m256 lo_ps() { return _mm256_set1_ps(Range::lo); }
+    static __m256 hi_ps() { return _mm256_set1_ps(Range::hi); }
 };
 
 template <int Imm>
@@ -75,7 +78,7 @@ StepError f64_to_i32_clamp_block(const double* in, std::int32_t* out) {
 
 template <int Imm>
 StepError f64_to_i32_check_block(const double* in, std::int32_t* out, RoundingMode mode) {
-    using B = Bounds<double, std::int32_t>;
+    using B = steps::TargetRange<double, std::int32_t>;
     const __m256d v = _mm256_loadu_pd(in);
     // The NaN test covers the whole block before any range test.
     if (any_lane(nan_lanes(v))) return first_nan(in, kI32Block);
@@ -85,7 +88,7 @@ StepError f64_to_i32_check_block(const double* in, std::int32_t* out, RoundingMo
     if (any_lane(outside)) {
         std::int32_t unused;
         for (std::size_t k = 0; k < kI32Block; ++k) {
-            if (StepError e = check_i32_one(in[k], mode, unused)) return e;
+            if (StepError e = check_one(in[k], mode, unused)) return e;
         }
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtpd_epi32(r));
@@ -144,9 +147,8 @@ struct F64ToI32Group {
     }
 };
 
-template <class One>
-CastResult f64_to_i32_clamp_run(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode,
-                                One&& one) {
+inline CastResult f64_to_i32_clamp_run(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode) {
+    const auto one = [mode](double v, std::int32_t& out) { return clamp_one(v, mode, out); };
     return with_round_imm(
         mode,
         [&](auto imm) {
@@ -159,7 +161,7 @@ CastResult f64_to_i32_clamp_run(std::span<const double> src, std::span<std::int3
 }
 
 inline CastResult f64_to_i32_check_run(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode) {
-    const auto one = [mode](double v, std::int32_t& out) { return check_i32_one(v, mode, out); };
+    const auto one = [mode](double v, std::int32_t& out) { return check_one(v, mode, out); };
     return with_round_imm(
         mode,
         [&](auto imm) {
@@ -209,3 +211,24 @@ inline bool f64_to_f32_convert(const double* in, float* out, std::size_t n) {
 
 }  // namespace
 }  // namespace quellon::simd
+
+// The entries both 256-bit tiers define alike, expanded inside each tier's
+// namespace: u8_clamp_run and scan_overflow are each tier's own.
+#define QUELLON_AVX_SHARED_ENTRIES                                                                             \
+    CastResult f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, KernelCall call) {     \
+        return u8_clamp_run(src, dst, call.mode);                                                              \
+    }                                                                                                          \
+    CastResult f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, KernelCall call) {    \
+        return u8_clamp_run(src, dst, call.mode);                                                              \
+    }                                                                                                          \
+    CastResult f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst, KernelCall call) {   \
+        return f64_to_i32_clamp_run(src, dst, call.mode);                                                      \
+    }                                                                                                          \
+    CastResult f64_to_i32_check(std::span<const double> src, std::span<std::int32_t> dst, KernelCall call) {   \
+        return f64_to_i32_check_run(src, dst, call.mode);                                                      \
+    }                                                                                                          \
+    CastResult f64_to_f32_nearest(std::span<const double> src, std::span<float> dst, KernelCall call) {        \
+        const std::size_t n = std::min(src.size(), dst.size());                                                \
+        const bool stored_inf = f64_to_f32_convert(src.data(), dst.data(), n);                                 \
+        return overflow_is_error(call) && stored_inf ? scan_overflow(src.data(), dst.data(), n) : CastResult(Ok{}); \
+    }

@@ -25,10 +25,4 @@ struct CpuidWords {
 
 CpuFeatures decode_cpu_features(const CpuidWords& words);
 
-enum class KernelTier { Avx2, Avx, Generic };
-
-constexpr KernelTier select_kernel_tier(const CpuFeatures& f) {
-    return f.avx2_tier ? KernelTier::Avx2 : f.avx ? KernelTier::Avx : KernelTier::Generic;
-}
-
 }  // namespace quellon

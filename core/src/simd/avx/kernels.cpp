@@ -1,6 +1,6 @@
-// Compiled with -mavx only.
+// Compiled with the AVX tier's flags (core/cmake/sources.cmake).
+#define QUELLON_TARGET avx
 #include "simd/avx_common.h"
-#include "simd/tiers.h"
 
 namespace quellon::simd::avx {
 
@@ -55,30 +55,11 @@ CastResult u8_clamp_run(std::span<const F> src, std::span<std::uint8_t> dst, Rou
         [&] { return run_all_scalar(src, dst, one); });
 }
 
+// Element by element after the conversion, when an input was large enough.
+CastResult scan_overflow(const double* in, const float* out, std::size_t n) { return scan_f32_overflow(in, out, 0, n); }
+
 }  // namespace
 
-CastResult f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, RoundingMode mode) {
-    return u8_clamp_run(src, dst, mode);
-}
-
-CastResult f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, RoundingMode mode) {
-    return u8_clamp_run(src, dst, mode);
-}
-
-CastResult f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode) {
-    return f64_to_i32_clamp_run(src, dst, mode,
-                                [mode](double v, std::int32_t& out) { return clamp_one(v, mode, out); });
-}
-
-CastResult f64_to_i32_check(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode) {
-    return f64_to_i32_check_run(src, dst, mode);
-}
-
-// Element-by-element scan after the conversion, when an input was large enough.
-CastResult f64_to_f32_nearest(std::span<const double> src, std::span<float> dst, bool check) {
-    const std::size_t n = std::min(src.size(), dst.size());
-    const bool stored_inf = f64_to_f32_convert(src.data(), dst.data(), n);
-    return check && stored_inf ? scan_f32_overflow(src.data(), dst.data(), 0, n) : CastResult(Ok{});
-}
+QUELLON_AVX_SHARED_ENTRIES
 
 }  // namespace quellon::simd::avx

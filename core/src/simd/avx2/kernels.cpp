@@ -1,6 +1,6 @@
-// Compiled with -mavx2 -mfma -mbmi -mbmi2 -mlzcnt -mpopcnt -msse4.2.
+// Compiled with the AVX2 tier's flags (core/cmake/sources.cmake).
+#define QUELLON_TARGET avx2
 #include "simd/avx_common.h"
-#include "simd/tiers.h"
 
 namespace quellon::simd::avx2 {
 
@@ -143,7 +143,7 @@ CastResult u8_clamp_run(std::span<const F> src, std::span<std::uint8_t> dst, Rou
 
 // Groups of stored results are tested for an infinite magnitude at once;
 // only a group holding one is looked at element by element.
-CastResult scan_overflow_groups(const double* in, const float* out, std::size_t n) {
+CastResult scan_overflow(const double* in, const float* out, std::size_t n) {
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
     std::size_t i = 0;
@@ -195,7 +195,7 @@ CastResult f32_to_16bit_clamp(std::span<const float> src, std::span<T> dst, Roun
 
 }  // namespace
 
-void i32_to_u8_clamp(std::span<const std::int32_t> src, std::span<std::uint8_t> dst) {
+CastResult i32_to_u8_clamp(std::span<const std::int32_t> src, std::span<std::uint8_t> dst, KernelCall) {
     const std::size_t n = std::min(src.size(), dst.size());
     const std::int32_t* in = src.data();
     std::uint8_t* out = dst.data();
@@ -205,37 +205,17 @@ void i32_to_u8_clamp(std::span<const std::int32_t> src, std::span<std::uint8_t> 
                             pack_u8(load_i32(in + i), load_i32(in + i + 8), load_i32(in + i + 16), load_i32(in + i + 24)));
     }
     for (; i < n; ++i) out[i] = clamp_i32_to_u8(in[i]);
+    return Ok{};
 }
 
-CastResult f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, RoundingMode mode) {
-    return u8_clamp_run(src, dst, mode);
+QUELLON_AVX_SHARED_ENTRIES
+
+CastResult f32_to_i16_clamp(std::span<const float> src, std::span<std::int16_t> dst, KernelCall call) {
+    return f32_to_16bit_clamp(src, dst, call.mode);
 }
 
-CastResult f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, RoundingMode mode) {
-    return u8_clamp_run(src, dst, mode);
-}
-
-CastResult f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode) {
-    return f64_to_i32_clamp_run(src, dst, mode,
-                                [mode](double v, std::int32_t& out) { return clamp_one(v, mode, out); });
-}
-
-CastResult f64_to_i32_check(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode) {
-    return f64_to_i32_check_run(src, dst, mode);
-}
-
-CastResult f64_to_f32_nearest(std::span<const double> src, std::span<float> dst, bool check) {
-    const std::size_t n = std::min(src.size(), dst.size());
-    const bool stored_inf = f64_to_f32_convert(src.data(), dst.data(), n);
-    return check && stored_inf ? scan_overflow_groups(src.data(), dst.data(), n) : CastResult(Ok{});
-}
-
-CastResult f32_to_i16_clamp(std::span<const float> src, std::span<std::int16_t> dst, RoundingMode mode) {
-    return f32_to_16bit_clamp(src, dst, mode);
-}
-
-CastResult f32_to_u16_clamp(std::span<const float> src, std::span<std::uint16_t> dst, RoundingMode mode) {
-    return f32_to_16bit_clamp(src, dst, mode);
+CastResult f32_to_u16_clamp(std::span<const float> src, std::span<std::uint16_t> dst, KernelCall call) {
+    return f32_to_16bit_clamp(src, dst, call.mode);
 }
 
 }  // namespace quellon::simd::avx2

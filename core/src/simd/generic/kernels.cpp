@@ -1,5 +1,4 @@
-#include "simd/scalar_steps.h"
-#include "simd/tiers.h"
+#include "simd/block_loops.h"
 
 namespace quellon::simd::generic {
 
@@ -12,16 +11,16 @@ CastResult clamp_run(std::span<const F> src, std::span<T> dst, RoundingMode mode
 
 }  // namespace
 
-CastResult f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, RoundingMode mode) {
-    return clamp_run(src, dst, mode);
+CastResult f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, KernelCall call) {
+    return clamp_run(src, dst, call.mode);
 }
 
-CastResult f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, RoundingMode mode) {
-    return clamp_run(src, dst, mode);
+CastResult f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, KernelCall call) {
+    return clamp_run(src, dst, call.mode);
 }
 
-CastResult f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode) {
-    return clamp_run(src, dst, mode);
+CastResult f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst, KernelCall call) {
+    return clamp_run(src, dst, call.mode);
 }
 
 }  // namespace quellon::simd::generic

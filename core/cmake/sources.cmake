@@ -1,0 +1,47 @@
+# The core's sources and the instruction-set flags of the few that carry
+# any: the core library, the fuzz targets and the sanitizer script's check
+# all read them from here.
+#
+# The flagged files run only after the processor query says their
+# instructions are there. They stay at -O2 in every build type: unoptimised,
+# they would emit out-of-line copies of shared inline functions (Result,
+# std::span, ...) in AVX encoding, which the linker may keep for plain callers.
+
+set(QUELLON_CORE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+
+set(QUELLON_PLAIN_SOURCES
+  src/cast_error.cpp
+  src/modes.cpp
+  src/float16/float16_impls.cpp
+  src/simd/cpu_features.cpp
+  src/simd/tier_dispatch.cpp
+  src/simd/generic/kernels.cpp
+)
+
+# Each flagged source with its flags, as "path|flags".
+set(QUELLON_ISA_SOURCES
+  "src/simd/avx2/kernels.cpp|-mavx2 -mfma -mbmi -mbmi2 -mlzcnt -mpopcnt -msse4.2 -O2"
+  "src/simd/avx/kernels.cpp|-mavx -O2"
+  "src/simd/f16c/float16_f16c.cpp|-mf16c -mavx -O2"
+)
+
+# quellon_core_sources(OUT_VAR): every source as an absolute path, with the
+# flagged ones given their flags.
+function(quellon_core_sources out_var)
+  set(all)
+  foreach(src IN LISTS QUELLON_PLAIN_SOURCES)
+    list(APPEND all ${QUELLON_CORE_DIR}/${src})
+  endforeach()
+  foreach(entry IN LISTS QUELLON_ISA_SOURCES)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 src)
+    list(GET parts 1 flag_text)
+    separate_arguments(flags UNIX_COMMAND "${flag_text}")
+    set_source_files_properties(${QUELLON_CORE_DIR}/${src} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                                PROPERTIES COMPILE_OPTIONS "${flags}")
+    list(APPEND all ${QUELLON_CORE_DIR}/${src})
+  endforeach()
+  set(${out_var} ${all} PARENT_SCOPE)
+endfunction()
+
+set(QUELLON_CORE_INCLUDE_DIRS ${QUELLON_CORE_DIR}/include ${QUELLON_CORE_DIR}/src)
