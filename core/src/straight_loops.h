@@ -10,11 +10,11 @@ namespace quellon {
 // the same values; only the instructions differ (AVX-512 converts int64 and
 // narrows with saturation in one instruction each, on 256-bit vectors).
 // clang does not take target_clones on templates yet and builds the
-// baseline copy alone.
-#if defined(__clang__)
-#define QUELLON_VECTOR_CLONES
-#else
+// baseline copy alone; other processors get one copy for their own vectors.
+#if defined(__x86_64__) && !defined(__clang__)
 #define QUELLON_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define QUELLON_VECTOR_CLONES
 #endif
 
 template <class S, class T, class Op>

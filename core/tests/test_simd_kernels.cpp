@@ -30,28 +30,39 @@ using F64ToU8 = Tier<double, std::uint8_t, RoundingMode>;
 using F64ToI32 = Tier<double, std::int32_t, RoundingMode>;
 using F64ToF32 = Tier<double, float, bool>;
 
+// The vector tiers are built for x86-64 alone.
 const std::vector<F32ToU8> kF32ToU8Tiers = {
+#if defined(__x86_64__)
     {"avx2", KernelTier::Avx2, simd::avx2::f32_to_u8_clamp, 16},
     {"avx", KernelTier::Avx, simd::avx::f32_to_u8_clamp, 8},
+#endif
     {"generic", KernelTier::Generic, simd::generic::f32_to_u8_clamp, 1},
 };
 const std::vector<F64ToU8> kF64ToU8Tiers = {
+#if defined(__x86_64__)
     {"avx2", KernelTier::Avx2, simd::avx2::f64_to_u8_clamp, 16},
     {"avx", KernelTier::Avx, simd::avx::f64_to_u8_clamp, 4},
+#endif
     {"generic", KernelTier::Generic, simd::generic::f64_to_u8_clamp, 1},
 };
 const std::vector<F64ToI32> kI32ClampTiers = {
+#if defined(__x86_64__)
     {"avx2", KernelTier::Avx2, simd::avx2::f64_to_i32_clamp, 4},
     {"avx", KernelTier::Avx, simd::avx::f64_to_i32_clamp, 4},
+#endif
     {"generic", KernelTier::Generic, simd::generic::f64_to_i32_clamp, 1},
 };
 const std::vector<F64ToI32> kI32CheckTiers = {
+#if defined(__x86_64__)
     {"avx2", KernelTier::Avx2, simd::avx2::f64_to_i32_check, 4},
     {"avx", KernelTier::Avx, simd::avx::f64_to_i32_check, 4},
+#endif
 };
 const std::vector<F64ToF32> kF64ToF32Tiers = {
+#if defined(__x86_64__)
     {"avx2", KernelTier::Avx2, simd::avx2::f64_to_f32_nearest, 0},
     {"avx", KernelTier::Avx, simd::avx::f64_to_f32_nearest, 0},
+#endif
 };
 
 // Scalar models, written from the per-element rules.

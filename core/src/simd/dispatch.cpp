@@ -39,39 +39,57 @@ bool declined(RoundingMode mode) { return mode == RoundingMode::NearestAway; }
 
 }  // namespace
 
+// The vector tiers are built on x86-64 alone; elsewhere the processor query
+// reports no features, so only the generic tier is ever chosen.
+#if defined(__x86_64__)
+#define QUELLON_X86_TIER(fn) fn
+#else
+#define QUELLON_X86_TIER(fn) nullptr
+#endif
+
 KernelResult try_f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, RoundingMode mode) {
     if (declined(mode)) return false;
-    return run_tier<float, std::uint8_t, RoundingMode>(simd::avx2::f32_to_u8_clamp, simd::avx::f32_to_u8_clamp,
+    return run_tier<float, std::uint8_t, RoundingMode>(QUELLON_X86_TIER(simd::avx2::f32_to_u8_clamp),
+                                                       QUELLON_X86_TIER(simd::avx::f32_to_u8_clamp),
                                                        simd::generic::f32_to_u8_clamp, src, dst, mode);
 }
 
 KernelResult try_f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, RoundingMode mode) {
     if (declined(mode)) return false;
-    return run_tier<double, std::uint8_t, RoundingMode>(simd::avx2::f64_to_u8_clamp, simd::avx::f64_to_u8_clamp,
+    return run_tier<double, std::uint8_t, RoundingMode>(QUELLON_X86_TIER(simd::avx2::f64_to_u8_clamp),
+                                                        QUELLON_X86_TIER(simd::avx::f64_to_u8_clamp),
                                                         simd::generic::f64_to_u8_clamp, src, dst, mode);
 }
 
 KernelResult try_f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode) {
     if (declined(mode)) return false;
-    return run_tier<double, std::int32_t, RoundingMode>(simd::avx2::f64_to_i32_clamp, simd::avx::f64_to_i32_clamp,
+    return run_tier<double, std::int32_t, RoundingMode>(QUELLON_X86_TIER(simd::avx2::f64_to_i32_clamp),
+                                                        QUELLON_X86_TIER(simd::avx::f64_to_i32_clamp),
                                                         simd::generic::f64_to_i32_clamp, src, dst, mode);
 }
 
 KernelResult try_f64_to_i32_check(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode) {
     if (declined(mode)) return false;
-    return run_tier<double, std::int32_t, RoundingMode>(simd::avx2::f64_to_i32_check, simd::avx::f64_to_i32_check,
-                                                        nullptr, src, dst, mode);
+    return run_tier<double, std::int32_t, RoundingMode>(QUELLON_X86_TIER(simd::avx2::f64_to_i32_check),
+                                                        QUELLON_X86_TIER(simd::avx::f64_to_i32_check), nullptr,
+                                                        src, dst, mode);
 }
 
 KernelResult try_f64_to_f32_nearest(std::span<const double> src, std::span<float> dst, bool check) {
-    return run_tier<double, float, bool>(simd::avx2::f64_to_f32_nearest, simd::avx::f64_to_f32_nearest, nullptr, src,
-                                         dst, check);
+    return run_tier<double, float, bool>(QUELLON_X86_TIER(simd::avx2::f64_to_f32_nearest),
+                                         QUELLON_X86_TIER(simd::avx::f64_to_f32_nearest), nullptr, src, dst, check);
 }
 
 bool try_i32_to_u8_clamp(std::span<const std::int32_t> src, std::span<std::uint8_t> dst) {
+#if defined(__x86_64__)
     if (active_tier() != KernelTier::Avx2) return false;
     simd::avx2::i32_to_u8_clamp(src, dst);
     return true;
+#else
+    (void)src;
+    (void)dst;
+    return false;
+#endif
 }
 
 template <class T>
@@ -84,11 +102,11 @@ KernelResult avx2_only(CastResult (*kernel)(std::span<const float>, std::span<T>
 }
 
 KernelResult try_f32_to_i16_clamp(std::span<const float> src, std::span<std::int16_t> dst, RoundingMode mode) {
-    return avx2_only(simd::avx2::f32_to_i16_clamp, src, dst, mode);
+    return avx2_only<std::int16_t>(QUELLON_X86_TIER(simd::avx2::f32_to_i16_clamp), src, dst, mode);
 }
 
 KernelResult try_f32_to_u16_clamp(std::span<const float> src, std::span<std::uint16_t> dst, RoundingMode mode) {
-    return avx2_only(simd::avx2::f32_to_u16_clamp, src, dst, mode);
+    return avx2_only<std::uint16_t>(QUELLON_X86_TIER(simd::avx2::f32_to_u16_clamp), src, dst, mode);
 }
 
 }  // namespace quellon

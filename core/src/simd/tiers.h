@@ -13,6 +13,7 @@
 // Each converts min(src.size(), dst.size()) elements. NearestAway, which
 // no vector round instruction has, is converted element by element.
 
+#if defined(__x86_64__)
 namespace quellon::simd::avx2 {
 CastResult f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, RoundingMode mode);
 CastResult f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, RoundingMode mode);
@@ -35,6 +36,7 @@ CastResult f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t>
 CastResult f64_to_i32_check(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode mode);
 CastResult f64_to_f32_nearest(std::span<const double> src, std::span<float> dst, bool check);
 }  // namespace quellon::simd::avx
+#endif
 
 namespace quellon::simd::generic {
 CastResult f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, RoundingMode mode);
