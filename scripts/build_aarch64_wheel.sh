@@ -12,30 +12,11 @@ source scripts/pythons.sh
 [ -n "$PY313" ] || { echo "error: the aarch64 wheel is built by Python 3.13, which was not found" >&2; exit 1; }
 [ -x "$VENV_313/bin/python" ] || bash scripts/setup.sh >&2
 bash scripts/aarch64_sysroot.sh >&2
+source scripts/aarch64_env.sh
 
-root=$PWD/build/aarch64
-sysroot=$root/sysroot
-# The emulated interpreter, callable like a native one.
-python=$root/bin/python3.13
-mkdir -p "$root/bin"
-printf '#!/bin/sh\nexec qemu-aarch64 -L "%s" "%s/usr/bin/python3.13" "$@"\n' "$sysroot" "$sysroot" >"$python"
-chmod +x "$python"
-
-# Debian's pyconfig.h includes the multiarch one by its directory name, and
-# Debian's NumPy reports its headers by their path inside the sysroot.
-includes=$root/include
-mkdir -p "$includes/aarch64-linux-gnu"
-ln -sfn "$sysroot/usr/include/aarch64-linux-gnu/python3.13" "$includes/aarch64-linux-gnu/python3.13"
-numpy_include=$sysroot$("$python" -c 'import numpy; print(numpy.get_include())')
-
+config=(-C cmake.python-hints=false)
+for define in "${cross_defines[@]}"; do config+=(-C "cmake.define.${define#-D}"); done
 rm -rf "$root/dist"
 _PYTHON_HOST_PLATFORM=linux-aarch64 PATH="$PWD/$VENV_313/bin:$PATH" "$VENV_313/bin/python" -m pip wheel -q \
-  --no-build-isolation --no-deps -w "$root/dist" \
-  -C build-dir="$root/wheel-build" \
-  -C cmake.python-hints=false \
-  -C cmake.define.CMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-  -C cmake.define.Python_EXECUTABLE="$python" \
-  -C cmake.define.CMAKE_CXX_FLAGS="-isystem $includes -isystem $numpy_include" \
-  -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-static-libstdc++ -static-libgcc" \
-  . >&2
+  --no-build-isolation --no-deps -w "$root/dist" -C build-dir="$root/wheel-build" "${config[@]}" . >&2
 ls "$root"/dist/quellon-*-cp313-cp313-linux_aarch64.whl

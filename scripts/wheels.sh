@@ -32,7 +32,7 @@ static=(-C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-static-libstdc++ -static-lib
 
 # repair WHEEL PLATFORM: the manylinux tag, then what auditwheel sees in it.
 repair() {
-  auditwheel repair -q --plat "$2" --only-plat -w "$out" "$1" >/dev/null
+  auditwheel repair --plat "$2" --only-plat -w "$out" "$1" >/dev/null
   local repaired
   repaired=$(ls "$out"/"$(basename "$1" | cut -d- -f1-4)"-*"$2"*.whl)
   echo "== auditwheel show $(basename "$repaired")"
