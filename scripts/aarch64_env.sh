@@ -17,10 +17,11 @@ includes=$root/include
 mkdir -p "$includes/aarch64-linux-gnu"
 ln -sfn "$sysroot/usr/include/aarch64-linux-gnu/python3.13" "$includes/aarch64-linux-gnu/python3.13"
 numpy_include=$sysroot$("$python" -c 'import numpy; print(numpy.get_include())')
-# libstdc++ and libgcc linked in, as in the release wheels.
+# Linked as the release wheels are.
 cross_defines=(
   -DCMAKE_TOOLCHAIN_FILE="$toolchain"
   -DPython_EXECUTABLE="$python"
+  -DPython_INCLUDE_DIR="$sysroot/usr/include/python3.13"
   -DCMAKE_CXX_FLAGS="-isystem $includes -isystem $numpy_include"
-  -DCMAKE_MODULE_LINKER_FLAGS="-static-libstdc++ -static-libgcc"
+  -DCMAKE_MODULE_LINKER_FLAGS="$(release_link_flags aarch64-linux-gnu-gcc "$root/compat")"
 )

@@ -15,3 +15,13 @@ apt_install() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     --no-install-recommends "${missing[@]}" >/dev/null
 }
+
+# release_link_flags CC DIR: the linker flags of the extension in a release
+# wheel. libstdc++ and its symbols stay inside the module, and the glibc
+# compatibility definitions (compiled with CC into DIR) keep it to glibc 2.17.
+release_link_flags() {
+  local cc=$1 dir=$2
+  mkdir -p "$dir"
+  "$cc" -O2 -fPIC -Wall -Wextra -c python/wheel/glibc_compat.c -o "$dir/glibc_compat.o"
+  echo "-static-libstdc++ -Wl,--exclude-libs,ALL $(realpath "$dir/glibc_compat.o")"
+}
