@@ -1,7 +1,7 @@
 # Sourced: the aarch64 cross build's settings. Needs the sysroot
 # (scripts/aarch64_sysroot.sh); sets root, sysroot, toolchain, python (the
 # emulated interpreter, callable like a native one, for CMake to ask for its
-# version, SOABI and headers) and cross_defines (CMake settings for an
+# version and headers) and cross_defines (CMake settings for an
 # extension built for it).
 root=$PWD/build/aarch64
 sysroot=$root/sysroot
