@@ -1,7 +1,7 @@
 # The two set-up commands: `make demo` and `make test` (see README.md).
 SHELL := /bin/bash
 
-.PHONY: setup demo test test-exhaustive test-sanitizers test-cpu-tiers fuzz bench clean
+.PHONY: setup demo test test-exhaustive test-sanitizers test-cpu-tiers test-aarch64 test-clang test-sdist wheels fuzz bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -20,6 +20,18 @@ test-sanitizers:
 
 test-cpu-tiers:
 	bash scripts/test_cpu_tiers.sh
+
+test-aarch64:
+	bash scripts/test_aarch64.sh
+
+test-clang:
+	bash scripts/test_clang.sh
+
+test-sdist:
+	bash scripts/test_sdist.sh
+
+wheels:
+	bash scripts/wheels.sh
 
 FUZZ_SECONDS ?= 90
 fuzz:

@@ -20,11 +20,7 @@ for arg in "$@"; do
   esac
 done
 
-apt_install() {
-  echo "== installing $*"
-  if [ "$(id -u)" = 0 ]; then apt-get update -qq && apt-get install -y -qq "$@" >/dev/null
-  else sudo apt-get update -qq && sudo apt-get install -y -qq "$@" >/dev/null; fi
-}
+source scripts/common.sh
 
 command -v clang++ >/dev/null 2>&1 || apt_install clang
 clang_major=$(clang++ -dumpversion | cut -d. -f1)

@@ -4,13 +4,10 @@
 # Idempotent: a second run only rebuilds what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 source scripts/pythons.sh
 
-if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
-  echo "== installing GoogleTest (libgtest-dev)"
-  if [ "$(id -u)" = 0 ]; then apt-get update -qq && apt-get install -y -qq libgtest-dev >/dev/null
-  else sudo apt-get update -qq && sudo apt-get install -y -qq libgtest-dev >/dev/null; fi
-fi
+apt_install libgtest-dev
 
 # make_venv DIR PYTHON REQUIREMENT...: (re)creates DIR when its inputs changed.
 make_venv() {

@@ -13,14 +13,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/common.sh
 source scripts/pythons.sh
 export PATH="$PWD/$VENV_MAIN/bin:$PATH"
 
-if ! command -v qemu-x86_64 >/dev/null 2>&1; then
-  echo "== installing qemu-user"
-  if [ "$(id -u)" = 0 ]; then apt-get update -qq && apt-get install -y -qq qemu-user >/dev/null
-  else sudo apt-get update -qq && sudo apt-get install -y -qq qemu-user >/dev/null; fi
-fi
+command -v qemu-x86_64 >/dev/null 2>&1 || apt_install qemu-user
 
 echo "== building the probe module"
 cmake -S . -B build/probe -G Ninja -DQUELLON_BUILD_PROBE=ON -DQUELLON_BUILD_TESTS=OFF \

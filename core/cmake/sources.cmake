@@ -9,6 +9,15 @@
 
 set(QUELLON_CORE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
+# The x86 vector tiers and the F16C route exist only on x86-64; elsewhere the
+# generic tier and the software binary16 route serve, and the vector loops
+# are vectorised for the target's own vectors (NEON on aarch64).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(QUELLON_X86_64 ON)
+else()
+  set(QUELLON_X86_64 OFF)
+endif()
+
 set(QUELLON_PLAIN_SOURCES
   src/cast_error.cpp
   src/modes.cpp
@@ -18,7 +27,7 @@ set(QUELLON_PLAIN_SOURCES
   src/simd/generic/kernels.cpp
 )
 
-# Each flagged source with its flags, as "path|flags".
+# Each flagged source with its flags, as "path|flags" (x86-64 only).
 set(QUELLON_ISA_SOURCES
   "src/simd/avx2/kernels.cpp|-mavx2 -mfma -mbmi -mbmi2 -mlzcnt -mpopcnt -msse4.2 -O2"
   "src/simd/avx/kernels.cpp|-mavx -O2"
@@ -32,6 +41,10 @@ function(quellon_core_sources out_var)
   foreach(src IN LISTS QUELLON_PLAIN_SOURCES)
     list(APPEND all ${QUELLON_CORE_DIR}/${src})
   endforeach()
+  if(NOT QUELLON_X86_64)
+    set(${out_var} ${all} PARENT_SCOPE)
+    return()
+  endif()
   foreach(entry IN LISTS QUELLON_ISA_SOURCES)
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 src)

@@ -11,20 +11,44 @@
 namespace quellon {
 namespace {
 
-// Every binary32 pattern, narrowed by the F16C route (whole-vector runs) and
-// by the software route; the two must agree bit for bit.
+// The processor's own half-precision conversions, which the software route
+// must match bit for bit: F16C on x86-64 (whole-vector runs, when the
+// processor has it), and on aarch64 the FCVT instructions every such
+// processor has.
+#if defined(__x86_64__)
+bool hardware_available() { return float16_route::f16c_available(); }
+void hardware_narrow(const float* in, Float16* out, std::size_t n) {
+    float16_route::from_float32_run_f16c(in, out, n);
+}
+void hardware_widen(const Float16* in, float* out, std::size_t n) { float16_route::to_float32_run_f16c(in, out, n); }
+#elif defined(__aarch64__)
+bool hardware_available() { return true; }
+void hardware_narrow(const float* in, Float16* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = Float16::from_bits(std::bit_cast<std::uint16_t>(static_cast<__fp16>(in[i])));
+}
+void hardware_widen(const Float16* in, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(std::bit_cast<__fp16>(in[i].bits));
+}
+#else
+bool hardware_available() { return false; }
+void hardware_narrow(const float*, Float16*, std::size_t) {}
+void hardware_widen(const Float16*, float*, std::size_t) {}
+#endif
+
+// Every binary32 pattern, narrowed by the hardware and by the software
+// route; the two must agree bit for bit.
 TEST(Float16Exhaustive, EveryBinary32PatternNarrowsAlikeOnBothRoutes) {
-    if (!float16_route::f16c_available()) GTEST_SKIP() << "processor lacks F16C";
+    if (!hardware_available()) GTEST_SKIP() << "processor lacks half-precision conversions";
     constexpr std::uint64_t kChunk = 1u << 20;
     std::vector<float> in(kChunk);
     std::vector<Float16> hardware(kChunk);
     for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += kChunk) {
         for (std::uint64_t i = 0; i < kChunk; ++i) in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
-        float16_route::from_float32_run_f16c(in.data(), hardware.data(), kChunk);
+        hardware_narrow(in.data(), hardware.data(), kChunk);
         for (std::uint64_t i = 0; i < kChunk; ++i) {
             const std::uint16_t soft = float16_route::from_float32_soft(in[i]).bits;
             if (hardware[i].bits != soft) {
-                FAIL() << std::hex << "binary32 0x" << (base + i) << ": F16C 0x" << hardware[i].bits
+                FAIL() << std::hex << "binary32 0x" << (base + i) << ": hardware 0x" << hardware[i].bits
                        << ", software 0x" << soft;
             }
         }
@@ -32,11 +56,11 @@ TEST(Float16Exhaustive, EveryBinary32PatternNarrowsAlikeOnBothRoutes) {
 }
 
 TEST(Float16Exhaustive, EveryBinary16PatternWidensAlikeOnBothRoutes) {
-    if (!float16_route::f16c_available()) GTEST_SKIP() << "processor lacks F16C";
+    if (!hardware_available()) GTEST_SKIP() << "processor lacks half-precision conversions";
     std::vector<Float16> in(1u << 16);
     for (std::uint32_t h = 0; h < in.size(); ++h) in[h] = Float16::from_bits(static_cast<std::uint16_t>(h));
     std::vector<float> hardware(in.size());
-    float16_route::to_float32_run_f16c(in.data(), hardware.data(), in.size());
+    hardware_widen(in.data(), hardware.data(), in.size());
     for (std::uint32_t h = 0; h < in.size(); ++h) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(hardware[h]),
                   std::bit_cast<std::uint32_t>(float16_route::to_float32_soft(in[h])))

@@ -23,7 +23,9 @@ std::vector<std::uint16_t> narrowings(float f) {
     Float16 from_run;
     float32_to_float16_run(&f, &from_run, 1);
     std::vector<std::uint16_t> out{float32_to_float16(f).bits, from_run.bits, route::from_float32_soft(f).bits};
+#if defined(__x86_64__)
     if (route::f16c_available()) out.push_back(route::from_float32_f16c(f).bits);
+#endif
     return out;
 }
 
@@ -33,7 +35,9 @@ std::vector<std::uint32_t> widenings(std::uint16_t h) {
     float16_to_float32_run(&in, &from_run, 1);
     std::vector<std::uint32_t> out{bits_of(float16_to_float32(in)), bits_of(from_run),
                                    bits_of(route::to_float32_soft(in))};
+#if defined(__x86_64__)
     if (route::f16c_available()) out.push_back(bits_of(route::to_float32_f16c(in)));
+#endif
     return out;
 }
 
@@ -129,9 +133,11 @@ TEST(Float16Routes, AllBinary16PatternsRoundTrip) {
     for (std::uint32_t h = 0; h < all.size(); ++h) {
         const std::uint32_t soft = bits_of(route::to_float32_soft(all[h]));
         ASSERT_EQ(bits_of(wide[h]), soft) << std::hex << h;
+#if defined(__x86_64__)
         if (route::f16c_available()) {
             ASSERT_EQ(bits_of(route::to_float32_f16c(all[h])), soft) << std::hex << h;
         }
+#endif
         const std::uint16_t expected_back = all[h].is_nan() ? static_cast<std::uint16_t>(h | 0x0200) : all[h].bits;
         ASSERT_EQ(back[h].bits, expected_back) << std::hex << h;
     }
@@ -152,13 +158,17 @@ TEST(Float16Routes, Binary32SampleMatchesOnEveryRoute) {
 
     std::vector<Float16> run(in.size());
     float32_to_float16_run(in.data(), run.data(), in.size());
+#if defined(__x86_64__)
     const bool f16c = route::f16c_available();
+#endif
     for (std::size_t i = 0; i < in.size(); ++i) {
         const std::uint16_t soft = route::from_float32_soft(in[i]).bits;
         ASSERT_EQ(run[i].bits, soft) << std::hex << bits_of(in[i]);
+#if defined(__x86_64__)
         if (f16c) {
             ASSERT_EQ(route::from_float32_f16c(in[i]).bits, soft) << std::hex << bits_of(in[i]);
         }
+#endif
     }
 }
 

@@ -17,6 +17,8 @@ namespace {
 constexpr RoundingMode kVectorModes[] = {RoundingMode::NearestEven, RoundingMode::TowardsZero,
                                          RoundingMode::TowardsPositive, RoundingMode::TowardsNegative};
 
+// The 16-bit clamping kernels are built for x86-64 alone.
+#if defined(__x86_64__)
 // Values around every rounding and clamping edge of both 16-bit targets.
 std::vector<float> edge_values() {
     const float inf = std::numeric_limits<float>::infinity();
@@ -97,6 +99,7 @@ TEST_F(F32To16BitClamp, Int16MatchesTheElementStep) { check_clean_runs<std::int1
 TEST_F(F32To16BitClamp, Uint16MatchesTheElementStep) { check_clean_runs<std::uint16_t>(simd::avx2::f32_to_u16_clamp); }
 TEST_F(F32To16BitClamp, Int16StoresUpToTheNaN) { check_nan_everywhere<std::int16_t>(simd::avx2::f32_to_i16_clamp); }
 TEST_F(F32To16BitClamp, Uint16StoresUpToTheNaN) { check_nan_everywhere<std::uint16_t>(simd::avx2::f32_to_u16_clamp); }
+#endif
 
 TEST(F32To16BitClampEntry, ServesOnlyTheAvx2TierAndDeclinesNearestAway) {
     const std::vector<float> in{-40000.5f, 2.5f, 70000.0f};

@@ -10,6 +10,8 @@
 namespace quellon {
 namespace {
 
+// The int32-to-uint8 kernel is built for x86-64 alone.
+#if defined(__x86_64__)
 std::uint8_t clamp_reference(std::int32_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 TEST(I32ToU8Clamp, MatchesTheScalarClampAtEveryLengthAndValue) {
@@ -28,6 +30,7 @@ TEST(I32ToU8Clamp, MatchesTheScalarClampAtEveryLengthAndValue) {
         for (std::size_t i = n; i < n + 8; ++i) ASSERT_EQ(out[i], 0xAB) << "wrote past the run";
     }
 }
+#endif
 
 TEST(I32ToU8Clamp, EntryPointServesOnlyTheAvx2Tier) {
     const std::vector<std::int32_t> in{-5, 300, 7};

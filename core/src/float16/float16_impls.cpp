@@ -115,11 +115,14 @@ void from_float64_run_soft(const double* src, Float16* dst, std::size_t n) {
 
 const Float16Route& route() {
     static const Float16Route chosen =
+#if defined(__x86_64__)
         float16_route::f16c_available()
             ? Float16Route{float16_route::to_float32_f16c, float16_route::from_float32_f16c,
                            float16_route::to_float32_run_f16c, float16_route::from_float32_run_f16c,
                            float16_route::from_float64_run_f16c}
-            : Float16Route{float16_route::to_float32_soft, float16_route::from_float32_soft, to_float32_run_soft,
+            :
+#endif
+              Float16Route{float16_route::to_float32_soft, float16_route::from_float32_soft, to_float32_run_soft,
                            from_float32_run_soft, from_float64_run_soft};
     return chosen;
 }

@@ -29,12 +29,14 @@ namespace float16_route {
 float to_float32_soft(Float16 h);
 Float16 from_float32_soft(float f);
 Float16 from_float64_soft(double x);
-bool f16c_available();
+bool f16c_available();  // false on every processor but x86-64
+#if defined(__x86_64__)
 float to_float32_f16c(Float16 h);     // only where f16c_available()
 Float16 from_float32_f16c(float f);  // only where f16c_available()
 void to_float32_run_f16c(const Float16* src, float* dst, std::size_t n);    // only where f16c_available()
 void from_float32_run_f16c(const float* src, Float16* dst, std::size_t n);  // only where f16c_available()
 void from_float64_run_f16c(const double* src, Float16* dst, std::size_t n);  // only where f16c_available()
+#endif
 }  // namespace float16_route
 
 }  // namespace quellon

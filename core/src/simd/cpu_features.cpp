@@ -1,6 +1,8 @@
 #include "cpu_features.h"
 
+#if defined(__x86_64__)
 #include <cpuid.h>
+#endif
 
 namespace quellon {
 namespace {
@@ -31,6 +33,7 @@ constexpr std::uint64_t kXcr0SseAvx = 0x6;
 
 constexpr bool has_all(std::uint32_t word, std::uint32_t bits) { return (word & bits) == bits; }
 
+#if defined(__x86_64__)
 // XGETBV is written as raw asm so this file needs no XSAVE compile flag;
 // it is only executed when the processor reports OSXSAVE.
 std::uint64_t read_xcr0() {
@@ -55,6 +58,11 @@ CpuidWords query_cpuid() {
     if (has_all(words.leaf1_ecx, leaf1::kOsxsave)) words.xcr0 = read_xcr0();
     return words;
 }
+#else
+// Other processors have none of the x86 features: nothing is reported, and
+// the generic tier and the software binary16 route serve.
+CpuidWords query_cpuid() { return {}; }
+#endif
 
 }  // namespace
 

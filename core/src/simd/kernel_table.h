@@ -78,24 +78,32 @@ struct KernelRow {
     }
 };
 
+// The AVX2 and AVX tiers exist on x86-64 alone; elsewhere the table holds
+// the generic rows only.
+#if defined(__x86_64__)
+#define QUELLON_X86_ROW(row) row
+#else
+#define QUELLON_X86_ROW(row)
+#endif
+
 // kernel, tier, source, target, rounding modes, out-of-range settings, block
-#define QUELLON_KERNEL_ROWS(X)                                                               \
-    X(f32_to_u8_clamp, avx2, float, std::uint8_t, kVectorModes, kClamp, 16)                  \
-    X(f32_to_u8_clamp, avx, float, std::uint8_t, kVectorModes, kClamp, 8)                    \
-    X(f32_to_u8_clamp, generic, float, std::uint8_t, kVectorModes, kClamp, 1)                \
-    X(f64_to_u8_clamp, avx2, double, std::uint8_t, kVectorModes, kClamp, 16)                 \
-    X(f64_to_u8_clamp, avx, double, std::uint8_t, kVectorModes, kClamp, 4)                   \
-    X(f64_to_u8_clamp, generic, double, std::uint8_t, kVectorModes, kClamp, 1)               \
-    X(f64_to_i32_clamp, avx2, double, std::int32_t, kVectorModes, kClamp, 4)                 \
-    X(f64_to_i32_clamp, avx, double, std::int32_t, kVectorModes, kClamp, 4)                  \
-    X(f64_to_i32_clamp, generic, double, std::int32_t, kVectorModes, kClamp, 1)              \
-    X(f64_to_i32_check, avx2, double, std::int32_t, kVectorModes, kStrict, 4)                \
-    X(f64_to_i32_check, avx, double, std::int32_t, kVectorModes, kStrict, 4)                 \
-    X(f64_to_f32_nearest, avx2, double, float, kNearestEvenOnly, kEveryRange, kWholeRun)     \
-    X(f64_to_f32_nearest, avx, double, float, kNearestEvenOnly, kEveryRange, kWholeRun)      \
-    X(i32_to_u8_clamp, avx2, std::int32_t, std::uint8_t, kEveryMode, kClamp, 32)             \
-    X(f32_to_i16_clamp, avx2, float, std::int16_t, kVectorModes, kClamp, 1)                  \
-    X(f32_to_u16_clamp, avx2, float, std::uint16_t, kVectorModes, kClamp, 1)
+#define QUELLON_KERNEL_ROWS(X)                                                                                 \
+    QUELLON_X86_ROW(X(f32_to_u8_clamp, avx2, float, std::uint8_t, kVectorModes, kClamp, 16))                   \
+    QUELLON_X86_ROW(X(f32_to_u8_clamp, avx, float, std::uint8_t, kVectorModes, kClamp, 8))                     \
+    X(f32_to_u8_clamp, generic, float, std::uint8_t, kVectorModes, kClamp, 1)                                  \
+    QUELLON_X86_ROW(X(f64_to_u8_clamp, avx2, double, std::uint8_t, kVectorModes, kClamp, 16))                  \
+    QUELLON_X86_ROW(X(f64_to_u8_clamp, avx, double, std::uint8_t, kVectorModes, kClamp, 4))                    \
+    X(f64_to_u8_clamp, generic, double, std::uint8_t, kVectorModes, kClamp, 1)                                 \
+    QUELLON_X86_ROW(X(f64_to_i32_clamp, avx2, double, std::int32_t, kVectorModes, kClamp, 4))                  \
+    QUELLON_X86_ROW(X(f64_to_i32_clamp, avx, double, std::int32_t, kVectorModes, kClamp, 4))                   \
+    X(f64_to_i32_clamp, generic, double, std::int32_t, kVectorModes, kClamp, 1)                                \
+    QUELLON_X86_ROW(X(f64_to_i32_check, avx2, double, std::int32_t, kVectorModes, kStrict, 4))                 \
+    QUELLON_X86_ROW(X(f64_to_i32_check, avx, double, std::int32_t, kVectorModes, kStrict, 4))                  \
+    QUELLON_X86_ROW(X(f64_to_f32_nearest, avx2, double, float, kNearestEvenOnly, kEveryRange, kWholeRun))      \
+    QUELLON_X86_ROW(X(f64_to_f32_nearest, avx, double, float, kNearestEvenOnly, kEveryRange, kWholeRun))       \
+    QUELLON_X86_ROW(X(i32_to_u8_clamp, avx2, std::int32_t, std::uint8_t, kEveryMode, kClamp, 32))              \
+    QUELLON_X86_ROW(X(f32_to_i16_clamp, avx2, float, std::int16_t, kVectorModes, kClamp, 1))                   \
+    QUELLON_X86_ROW(X(f32_to_u16_clamp, avx2, float, std::uint16_t, kVectorModes, kClamp, 1))
 
 namespace simd::avx2 {
 inline constexpr KernelTier kTier = KernelTier::Avx2;

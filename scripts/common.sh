@@ -1,0 +1,27 @@
+# Sourced by the scripts: helpers shared between them.
+
+# apt_install PACKAGE...: installs the Debian packages not installed yet (as
+# root, or through sudo). Waits for another apt run to release its lock.
+apt_install() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$pkg")
+  done
+  [ "${#missing[@]}" -gt 0 ] || return 0
+  echo "== installing ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" = 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# release_link_flags CC DIR: the linker flags of the extension in a release
+# wheel. libstdc++ and its symbols stay inside the module, and the glibc
+# compatibility definitions (compiled with CC into DIR) keep it to glibc 2.17.
+release_link_flags() {
+  local cc=$1 dir=$2
+  mkdir -p "$dir"
+  "$cc" -O2 -fPIC -Wall -Wextra -c python/wheel/glibc_compat.c -o "$dir/glibc_compat.o"
+  echo "-static-libstdc++ -Wl,--exclude-libs,ALL $(realpath "$dir/glibc_compat.o")"
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The port to 64-bit ARM, proved under emulation (qemu-aarch64, user mode):
+# the core and its C++ tests cross-compiled with Debian's aarch64 toolchain
+# against a GoogleTest built for aarch64 from Debian's sources; the exhaustive
+# binary16 sweep (the software route against the processor's own FCVT
+# conversions); then the aarch64 wheel, installed for Debian 13's arm64
+# Python 3.13 with NumPy 2.x, running the Python suite. The per-tier tests
+# run too: the test-only probe must report the generic tier and the software
+# binary16 route, and a corpus of casts must give the results of a native
+# x86-64 run.
+# The suite leaves out the type checks (mypy over the stubs, which no
+# architecture changes) and, as the emulated x86 tier runs do, the memory
+# growth loops and the random objects in argument positions, which never
+# reach a conversion. Arguments, when given, are passed on to pytest instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/common.sh
+apt_install g++-aarch64-linux-gnu qemu-user googletest
+bash scripts/setup.sh
+source scripts/pythons.sh
+export PATH="$PWD/$VENV_MAIN/bin:$PATH"
+started=$SECONDS
+root=$PWD/build/aarch64
+toolchain=$PWD/cmake/aarch64-linux-gnu.cmake
+mkdir -p "$root"
+
+echo "== GoogleTest for aarch64 (from /usr/src/googletest)"
+gtest=$root/googletest-install
+if [ ! -f "$gtest/lib/libgtest.a" ]; then
+  cmake -S /usr/src/googletest -B "$root/googletest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest" >"$root/googletest.log"
+  cmake --build "$root/googletest" -j2 >>"$root/googletest.log"
+  cmake --install "$root/googletest" >>"$root/googletest.log"
+fi
+
+echo "== C++ core tests (aarch64, emulated)"
+cmake -S . -B "$root/cpp-tests" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUELLON_BUILD_PYTHON=OFF \
+  -DQUELLON_BUILD_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
+cmake --build "$root/cpp-tests" -j2
+ctest --test-dir "$root/cpp-tests" --output-on-failure --no-tests=error -j2 >"$root/ctest.log" || { cat "$root/ctest.log"; exit 1; }
+tail -3 "$root/ctest.log"
+
+echo "== exhaustive binary16 sweep (aarch64, emulated)"
+qemu-aarch64 -L /usr/aarch64-linux-gnu "$root/cpp-tests/core/tests/core_exhaustive_tests" | grep -E '^\[ +(OK|PASSED|FAILED|SKIPPED) '
+
+echo "== aarch64 wheel (cross-compiled, Python 3.13)"
+wheel=$(bash scripts/build_aarch64_wheel.sh)
+echo "   $(basename "$wheel")"
+source scripts/aarch64_env.sh
+site=$root/site
+rm -rf "$site"
+"$VENV_MAIN/bin/python" -m pip install -q --no-deps --target "$site" --platform linux_aarch64 \
+  --python-version 3.13 --implementation cp --abi cp313 --only-binary=:all: "$wheel"
+
+echo "== the test-only probe module, for aarch64 and for this machine"
+cmake -S . -B "$root/probe" -G Ninja "${cross_defines[@]}" -DQUELLON_BUILD_PROBE=ON -DQUELLON_BUILD_TESTS=OFF >/dev/null
+cmake --build "$root/probe" -j2 --target _quellon_probe >/dev/null
+cmake -S . -B build/probe -G Ninja -DQUELLON_BUILD_PROBE=ON -DQUELLON_BUILD_TESTS=OFF \
+  -DPython_EXECUTABLE="$PWD/$VENV_MAIN/bin/python" >/dev/null
+cmake --build build/probe -j2 --target _quellon_probe >/dev/null
+native_results=$root/native-results.pickle
+PYTHONPATH="$PWD/build/probe/python" "$VENV_MAIN/bin/python" python/tests/test_cpu_tiers.py --record "$native_results"
+
+echo "== Python tests (aarch64, emulated: Python $("$python" -c 'import sys, numpy; print(sys.version.split()[0] + ", NumPy " + numpy.__version__)'))"
+export PYTHONPATH="$site:$root/probe/python"
+where=$(cd "$root" && "$python" -c 'import _quellon; print(_quellon.__file__)')
+case "$where" in "$site/"*) ;; *) echo "error: _quellon imported from $where" >&2; exit 1 ;; esac
+if [ "$#" -gt 0 ]; then
+  selection=("$@")
+else
+  selection=(python/tests --ignore=python/tests/test_typing.py --ignore=python/tests/test_memory.py
+             --deselect=python/tests/test_hostile_input.py::test_any_objects_passed_any_way)
+fi
+QUELLON_EXPECT_TIER=generic QUELLON_NATIVE_RESULTS="$native_results" \
+  "$python" -m pytest -q -p no:cacheprovider "${selection[@]}"
+echo "== aarch64 done in $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s"
