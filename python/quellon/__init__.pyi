@@ -115,7 +115,7 @@ def cast_array(
     threads: int | None = None,
 ) -> NDArray[np.uint64]: ...
 @overload
-def cast_array(
+def cast_array(  # type: ignore[overload-overlap, unused-ignore]  # NumPy 2 types float16 as a float64
     arr: _Input,
     *,
     target_dtype: Literal["float16", "f2"] | type[np.float16] | np.dtype[np.float16],
@@ -125,7 +125,7 @@ def cast_array(
     threads: int | None = None,
 ) -> NDArray[np.float16]: ...
 @overload
-def cast_array(
+def cast_array(  # type: ignore[overload-overlap, unused-ignore]  # NumPy 2 types float16 as a float64
     arr: _Input,
     *,
     target_dtype: Literal["float32", "f4"] | type[np.float32] | np.dtype[np.float32],
