@@ -304,7 +304,8 @@ PATHS += [
                                                                rounding_mode=NE, threads=2), ValueError),
     ("package: map error", lambda: P.cast_array(STRIDED, target_dtype=I8, rounding_mode=NE,
                                                 scalar_map_entries=LONG_MAP + [(VALUE_INDEX, 1)]), TypeError),
-    ("package: masked", lambda: P.cast_array(MASKED, target_dtype=U8, rounding_mode=NE), None),
+    ("package: masked", lambda: P.cast_array(MASKED, target_dtype=U8, rounding_mode=NE, out_of_range_mode=CLAMP),
+     None),
     ("package: masked fails", lambda: P.cast_array(MASKED_NAN, target_dtype=U8, rounding_mode=NE), ValueError),
     ("package: masked into", lambda: P.cast_array_into(MASKED, OUT_U8, rounding_mode=NE), TypeError),
     ("package: read-only out", lambda: P.cast_array_into(I32_ARR, OUT_READONLY, rounding_mode=NE), ValueError),
@@ -379,7 +380,7 @@ LARGE_MASKED = np.ma.array(LARGE_F64, mask=LARGE_F64 > 0)
 LARGE_PATHS += [
     ("package: new array, threads", lambda: P.cast_array(LARGE_F64[::-1], target_dtype=F32, rounding_mode=TZ,
                                                          threads=2), None),
-    ("package: error, threads", lambda: P.cast_array_into(LARGE_NAN, LARGE_OUT.view(">f4"), rounding_mode=NE,
+    ("package: error, threads", lambda: P.cast_array_into(LARGE_OVERFLOW, LARGE_OUT.view(">f4"), rounding_mode=NE,
                                                           threads=3), ValueError),
     ("package: error in memory order", lambda: P.cast_array(LARGE_NAN.reshape(1024, 1024).T, target_dtype=I32,
                                                             rounding_mode=NE), ValueError),
