@@ -18,9 +18,11 @@
 namespace quellon::py {
 
 // One array as the walk sees it: its strides follow the walk's dimensions.
+// The arrays below are left uninitialised: NPY_MAXDIMS is 64 in NumPy 2, and
+// zeroing them cost more than a whole small call.
 struct Operand {
     char* data = nullptr;
-    std::array<npy_intp, NPY_MAXDIMS> strides{};
+    std::array<npy_intp, NPY_MAXDIMS> strides;
     int itemsize = 0;
     bool swapped = false;  // elements are stored in the other byte order
 };
@@ -34,10 +36,10 @@ enum class WalkOrder {
 struct Walk {
     static constexpr int kMaxOperands = 3;
     int ndim = 0;
-    std::array<npy_intp, NPY_MAXDIMS> shape{};
+    std::array<npy_intp, NPY_MAXDIMS> shape;
     std::size_t size = 0;
     int count = 0;
-    std::array<Operand, kMaxOperands> ops{};
+    std::array<Operand, kMaxOperands> ops;
     bool logical = true;  // walk order equals the C order of the arrays
 
     // One stretch ready for a plain pointer: unit stride, native order,
@@ -65,13 +67,25 @@ inline Operand operand_of(PyArrayObject* a) {
 inline Walk make_walk(PyArrayObject* const* arrays, int count, WalkOrder order) {
     Walk w;
     w.count = count;
+    w.size = static_cast<std::size_t>(PyArray_SIZE(arrays[0]));
+    // The common case: all C-ordered, walked as one run.
+    if (std::all_of(arrays, arrays + count, [](PyArrayObject* a) { return PyArray_IS_C_CONTIGUOUS(a); })) {
+        w.ndim = 1;
+        w.shape[0] = static_cast<npy_intp>(w.size);
+        for (int k = 0; k < count; ++k) {
+            w.ops[k].data = static_cast<char*>(PyArray_DATA(arrays[k]));
+            w.ops[k].itemsize = static_cast<int>(PyArray_ITEMSIZE(arrays[k]));
+            w.ops[k].swapped = !PyArray_ISNOTSWAPPED(arrays[k]);
+            w.ops[k].strides[0] = w.ops[k].itemsize;
+        }
+        return w;
+    }
     const int ndim = PyArray_NDIM(arrays[0]);
     const npy_intp* dims = PyArray_DIMS(arrays[0]);
-    std::array<Operand, Walk::kMaxOperands> full{};
+    std::array<Operand, Walk::kMaxOperands> full;
     for (int k = 0; k < count; ++k) full[k] = operand_of(arrays[k]);
-    w.size = static_cast<std::size_t>(PyArray_SIZE(arrays[0]));
 
-    std::array<int, NPY_MAXDIMS> axes{};
+    std::array<int, NPY_MAXDIMS> axes;
     int kept = 0;
     for (int d = 0; d < ndim; ++d) {
         if (dims[d] != 1) axes[kept++] = d;

@@ -80,17 +80,29 @@ Failure locate_failure(std::span<const S> src, std::span<T> dst, const CastError
     return {at, error, at};
 }
 
-// Whether a failing run may have written elements at and after the failing
-// one: the float64-to-float32 kernel stores its whole run before it looks
-// for overflow, which it does when rounding to nearest without "clamp".
+// Whether converting this run may fail after writing elements at and after
+// the failing one. The float64-to-float32 kernel stores its whole run before
+// it looks for overflow, which it does when rounding to nearest without
+// "clamp"; only a finite value beyond the largest float32 can overflow.
 template <class S, class T>
-bool writes_past_failure(const CastConfig<S, T>& config) {
+bool may_write_past_failure(const CastConfig<S, T>& config, std::span<const S> src) {
     if constexpr (std::is_same_v<S, double> && std::is_same_v<T, float>) {
-        return config.rounding_mode == RoundingMode::NearestEven && config.out_of_range_mode != OutOfRangeMode::Clamp;
+        if (config.rounding_mode != RoundingMode::NearestEven || config.out_of_range_mode == OutOfRangeMode::Clamp) {
+            return false;
+        }
+        constexpr double kLargest = std::numeric_limits<float>::max();
+        bool beyond = false;
+        for (double v : src) beyond |= (v > kLargest) | (v < -kLargest);  // infinities included: rare, harmless
+        return beyond;
     } else {
+        (void)config;
+        (void)src;
         return false;
     }
 }
+
+template <class S, class T>
+constexpr bool can_write_past_failure = std::is_same_v<S, double> && std::is_same_v<T, float>;
 
 struct ChunkPlan {
     bool has_mask = false;      // operand kMask zeroes masked input elements
@@ -118,8 +130,7 @@ public:
         // copy each in once every earlier chunk has succeeded. One thread
         // writes in place, as long as a failing run leaves the elements from
         // the failing one on as they were.
-        out_direct_ = walk_.direct(kOut) && !plan_.discard_out &&
-                      (!plan_.ordered_out || (participants == 1 && !writes_past_failure(config_)));
+        out_direct_ = walk_.direct(kOut) && !plan_.discard_out && (!plan_.ordered_out || participants == 1);
         run_on_workers(&ChunkedCast::work, this, participants);
         return failure_;
     }
@@ -129,17 +140,20 @@ public:
 private:
     static constexpr std::size_t kStopped = std::numeric_limits<std::size_t>::max();
 
-    // Page-aligned chunk buffers, each in one piece of memory with its own
-    // offset from the array.
+    // Chunk buffers, no larger than the run: a small call allocates little.
     struct Buffers {
         struct Free {
             void operator()(void* p) const { std::free(p); }
         };
         std::unique_ptr<S[], Free> in;
         std::unique_ptr<T[], Free> out;
+        // Small runs use `local`, in the participant's frame.
+        alignas(64) unsigned char local[2][4096];
         template <class E>
-        static E* allocate() {
-            return static_cast<E*>(std::aligned_alloc(4096, kChunk * sizeof(E)));
+        E* allocate(std::size_t n, int which) {
+            if (n * sizeof(E) <= sizeof local[which]) return reinterpret_cast<E*>(local[which]);
+            const std::size_t bytes = (n * sizeof(E) + 63) / 64 * 64;
+            return static_cast<E*>(std::aligned_alloc(64, bytes));
         }
     };
 
@@ -152,9 +166,13 @@ private:
 
     void participate() {
         Buffers buffers;
-        if (!in_direct_) buffers.in.reset(Buffers::template allocate<S>());
-        if (!out_direct_) buffers.out.reset(Buffers::template allocate<T>());
-        if ((!in_direct_ && !buffers.in) || (!out_direct_ && !buffers.out)) {
+        const std::size_t n = std::min(kChunk, walk_.size);
+        S* in = in_direct_ ? nullptr : buffers.template allocate<S>(n, 0);
+        const bool aside = !out_direct_ || (plan_.ordered_out && can_write_past_failure<S, T>);
+        T* out = aside ? buffers.template allocate<T>(n, 1) : nullptr;
+        if (in && in != reinterpret_cast<S*>(buffers.local[0])) buffers.in.reset(in);
+        if (out && out != reinterpret_cast<T*>(buffers.local[1])) buffers.out.reset(out);
+        if ((!in_direct_ && !in) || (aside && !out)) {
             // The others go on; a run that cannot finish its chunks fails whole.
             out_of_memory_.store(true, std::memory_order_relaxed);
             if (plan_.ordered_out) pass_turn(kStopped);
@@ -163,20 +181,23 @@ private:
         for (;;) {
             const std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
             if (chunk >= chunks_ || chunk > failed_chunk_.load(std::memory_order_acquire)) return;
-            if (!convert_chunk(chunk, buffers)) return;
+            if (!convert_chunk(chunk, in, out)) return;
         }
     }
 
     // False once this participant should stop.
-    bool convert_chunk(std::size_t chunk, Buffers& buffers) {
+    bool convert_chunk(std::size_t chunk, S* in_buffer, T* out_buffer) {
         const std::size_t begin = chunk * kChunk;
         const std::size_t n = std::min(kChunk, walk_.size - begin);
-        const S* src = in_direct_ ? at<const S>(kIn, begin) : buffers.in.get();
+        const S* src = in_direct_ ? at<const S>(kIn, begin) : in_buffer;
         if (!in_direct_) {
-            gather(walk_, kIn, begin, n, buffers.in.get());
-            if (plan_.has_mask) zero_masked(walk_, kMask, begin, n, buffers.in.get());
+            gather(walk_, kIn, begin, n, in_buffer);
+            if (plan_.has_mask) zero_masked(walk_, kMask, begin, n, in_buffer);
         }
-        T* dst = out_direct_ ? at<T>(kOut, begin) : buffers.out.get();
+        // In place, unless a failure could leave later elements written.
+        const bool direct = out_direct_ && !(plan_.ordered_out &&
+                                             may_write_past_failure(config_, std::span<const S>(src, n)));
+        T* dst = direct ? at<T>(kOut, begin) : out_buffer;
         const CastResult result = convert_slice<S, T>(std::span<const S>(src, n), std::span<T>(dst, n), config_);
 
         std::optional<Failure> failure;
@@ -189,11 +210,11 @@ private:
         if (plan_.ordered_out && !await_turn(chunk)) return false;
         if (!failure) {
             if (plan_.ordered_out) pass_turn(chunk + 1);
-            if (!out_direct_ && !plan_.discard_out) scatter(walk_, kOut, begin, n, dst);
+            if (!direct && !plan_.discard_out) scatter(walk_, kOut, begin, n, dst);
             return true;
         }
         if (plan_.ordered_out) pass_turn(kStopped);
-        if (!out_direct_ && !plan_.discard_out) scatter(walk_, kOut, begin, failure->written - begin, dst);
+        if (!direct && !plan_.discard_out) scatter(walk_, kOut, begin, failure->written - begin, dst);
         return false;
     }
 
