@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+
+#include <emmintrin.h>
 
 #include "array_walk.h"
 #include "convert.h"
@@ -84,16 +87,35 @@ Failure locate_failure(std::span<const S> src, std::span<T> dst, const CastError
 // the failing one. The float64-to-float32 kernel stores its whole run before
 // it looks for overflow, which it does when rounding to nearest without
 // "clamp"; only a finite value beyond the largest float32 can overflow.
+// The largest |x| of a run, NaNs left out; vectorised by hand, as the
+// compiler keeps a max reduction scalar while NaN is possible.
+inline double largest_magnitude(std::span<const double> src) {
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d a = _mm_setzero_pd();
+    __m128d b = _mm_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 4 <= src.size(); i += 4) {
+        // max returns its second operand when the first is NaN
+        a = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(src.data() + i)), a);
+        b = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(src.data() + i + 2)), b);
+    }
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, _mm_max_pd(a, b));
+    double largest = std::max(lanes[0], lanes[1]);
+    for (; i < src.size(); ++i) {
+        const double m = std::fabs(src[i]);
+        if (m > largest) largest = m;
+    }
+    return largest;
+}
+
 template <class S, class T>
 bool may_write_past_failure(const CastConfig<S, T>& config, std::span<const S> src) {
     if constexpr (std::is_same_v<S, double> && std::is_same_v<T, float>) {
         if (config.rounding_mode != RoundingMode::NearestEven || config.out_of_range_mode == OutOfRangeMode::Clamp) {
             return false;
         }
-        constexpr double kLargest = std::numeric_limits<float>::max();
-        bool beyond = false;
-        for (double v : src) beyond |= (v > kLargest) | (v < -kLargest);  // infinities included: rare, harmless
-        return beyond;
+        return largest_magnitude(src) > static_cast<double>(std::numeric_limits<float>::max());
     } else {
         (void)config;
         (void)src;
