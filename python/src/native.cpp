@@ -62,37 +62,36 @@ std::optional<std::string> target_argument(PyObject* obj) {
         raise_type_mismatch(obj, kStrKind, "target_dtype");
         return std::nullopt;
     }
-    std::string text;
+    std::optional<std::string> text;  // a str's own text, shown as written
     if (PyUnicode_Check(obj)) {
         std::optional<Text> t = str_argument(obj, "target_dtype");
         if (!t) return std::nullopt;
         text = std::string(t->bytes);
-        if (visit_element_type(text, [](auto) {})) return text;
+        if (visit_element_type(*text, [](auto) {})) return text;
     }
     PyArray_Descr* descr = nullptr;
-    if (!PyArray_DescrConverter(obj, &descr)) {
-        PyErr_Clear();
-    } else {
+    PyRef shown;
+    if (PyArray_DescrConverter(obj, &descr)) {
         PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(descr));
         if (PyArray_ISNBO(descr->byteorder)) {
             if (auto name = builtin_dtype_name(descr)) return std::string(*name);
         }
-        if (text.empty()) {
-            PyRef shown = PyRef::steal(PyObject_Str(owner.get()));
-            if (!shown) return std::nullopt;
-            if (const char* utf8 = PyUnicode_AsUTF8(shown.get())) return std::string(utf8);
-            return std::nullopt;
-        }
+        if (text) return text;
+        shown = PyRef::steal(PyObject_Str(owner.get()));
+    } else {
+        PyErr_Clear();
+        if (text) return text;
+        shown = PyRef::steal(PyObject_Str(obj));
     }
-    if (text.empty() && !PyUnicode_Check(obj)) {
-        PyRef shown = PyRef::steal(PyObject_Str(obj));
-        if (!shown) return std::nullopt;
-        const char* utf8 = PyUnicode_AsUTF8(shown.get());
-        if (!utf8) return std::nullopt;
-        text = utf8;
+    if (!shown) return std::nullopt;
+    const char* utf8 = PyUnicode_AsUTF8(shown.get());
+    if (!utf8) return std::nullopt;
+    // An object that merely prints as a key names no type.
+    if (visit_element_type(utf8, [](auto) {})) {
+        PyErr_Format(PyExc_TypeError, "Unsupported target dtype: %s", utf8);
+        return std::nullopt;
     }
-    // Never a key: keys were matched above.
-    return text.empty() ? std::string(" ") : text;
+    return std::string(utf8);
 }
 
 // threads: None (chosen by the run's size) or a positive integer.

@@ -28,7 +28,7 @@ def test_target_dtype_takes_what_np_dtype_turns_into_the_eleven_types(target, ke
 
 @pytest.mark.parametrize("target,shown", [
     (">i4", ">i4"), ("bool", "bool"), ("int7", "int7"), (np.complex64, "complex64"), (np.bool_, "bool"),
-    ("", " "), (5, "5"), ("longdouble", "longdouble"), (np.dtype("U3"), "<U3"),
+    ("", ""), (5, "5"), ("longdouble", "longdouble"), (np.dtype("U3"), "<U3"),
 ])
 def test_other_target_dtypes_are_unsupported(target, shown):
     with pytest.raises(TypeError) as caught:
