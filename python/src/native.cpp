@@ -97,7 +97,8 @@ std::optional<std::string> target_argument(PyObject* obj) {
 // threads: None (chosen by the run's size) or a positive integer.
 std::optional<unsigned> threads_argument(PyObject* obj) {
     if (!obj || obj == Py_None) return 0u;
-    if (PyBool_Check(obj)) {
+    // A bool is no count, though Python (and NumPy 1.x for its own bool) lets it act as one.
+    if (PyBool_Check(obj) || PyArray_IsScalar(obj, Bool)) {
         raise_type_mismatch(obj, "int", "threads");
         return std::nullopt;
     }

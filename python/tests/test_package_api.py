@@ -114,6 +114,7 @@ def test_read_only_out_is_refused_and_left_alone():
     ("2", TypeError, "argument 'threads': 'str' object cannot be converted to 'int'"),
     (2.0, TypeError, "argument 'threads': 'float' object cannot be converted to 'int'"),
     (True, TypeError, "argument 'threads': 'bool' object cannot be converted to 'int'"),
+    (np.bool_(True), TypeError, f"argument 'threads': '{type(np.bool_(True)).__name__}' object cannot be converted to 'int'"),
 ])
 def test_threads_must_be_a_positive_integer(threads, error, message):
     with pytest.raises(error) as caught:
