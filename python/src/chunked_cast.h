@@ -30,6 +30,10 @@ namespace quellon::py {
 // processor's cache, and a multiple of every vector kernel's block (16), so
 // that kernel blocks fall where they fall in a single run over the array.
 inline constexpr std::size_t kChunk = 8192;
+// Threads writing into a caller's array hand each chunk on in order; larger
+// chunks there (still within the processor's second-level cache) mean fewer
+// hand-overs, each of which waits for the thread before to be running.
+inline constexpr std::size_t kOrderedChunk = 65536;
 inline constexpr std::size_t kKernelBlock = 16;
 
 // Operand positions in a walk.
@@ -147,7 +151,12 @@ public:
     // included) and returns the first failure in walk order, if any. Check
     // out_of_memory() first: then nothing is known of the result.
     std::optional<Failure> run(unsigned threads) {
-        const auto participants = std::max(1u, static_cast<unsigned>(std::min<std::size_t>(threads, chunks_)));
+        auto participants = std::max(1u, static_cast<unsigned>(std::min<std::size_t>(threads, chunks_)));
+        if (plan_.ordered_out && participants > 1) {
+            chunk_ = kOrderedChunk;
+            chunks_ = (walk_.size + chunk_ - 1) / chunk_;
+            participants = std::max(1u, static_cast<unsigned>(std::min<std::size_t>(threads, chunks_)));
+        }
         // Into a caller's array, several threads convert chunks aside and
         // copy each in once every earlier chunk has succeeded. One thread
         // writes in place, as long as a failing run leaves the elements from
@@ -188,7 +197,7 @@ private:
 
     void participate() {
         Buffers buffers;
-        const std::size_t n = std::min(kChunk, walk_.size);
+        const std::size_t n = std::min(chunk_, walk_.size);
         S* in = in_direct_ ? nullptr : buffers.template allocate<S>(n, 0);
         const bool aside = !out_direct_ || (plan_.ordered_out && can_write_past_failure<S, T>);
         T* out = aside ? buffers.template allocate<T>(n, 1) : nullptr;
@@ -209,8 +218,8 @@ private:
 
     // False once this participant should stop.
     bool convert_chunk(std::size_t chunk, S* in_buffer, T* out_buffer) {
-        const std::size_t begin = chunk * kChunk;
-        const std::size_t n = std::min(kChunk, walk_.size - begin);
+        const std::size_t begin = chunk * chunk_;
+        const std::size_t n = std::min(chunk_, walk_.size - begin);
         const S* src = in_direct_ ? at<const S>(kIn, begin) : in_buffer;
         if (!in_direct_) {
             gather(walk_, kIn, begin, n, in_buffer);
@@ -268,7 +277,8 @@ private:
     const Walk& walk_;
     const CastConfig<S, T>& config_;
     const ChunkPlan plan_;
-    const std::size_t chunks_;
+    std::size_t chunk_ = kChunk;
+    std::size_t chunks_;
     const bool in_direct_;
     bool out_direct_ = false;
     std::atomic<std::size_t> next_{0};
