@@ -21,7 +21,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g+
 cmake --build "$build" -j2
 
 # The instrumentation must really be there, float-to-integer casts included.
-for bin in "$build"/core/tests/core_tests "$build"/python/_quellon.*.so; do
+for bin in "$build"/core/tests/core_tests "$build"/python/_quellon.*.so "$build"/python/quellon/_native.*.so; do
   undefined=$(nm -u "$bin")
   for handler in __asan_report_store __ubsan_handle_float_cast_overflow_abort __ubsan_handle_shift_out_of_bounds_abort; do
     grep -q "$handler" <<<"$undefined" || { echo "error: $bin does not call $handler" >&2; exit 1; }
@@ -73,7 +73,8 @@ for obj in "${isa_objects[@]}"; do
     echo "risk: $obj emits AVX-encoded weak copies of functions plain code also uses:"
     echo "$shared" | c++filt | sed 's/^/  /'
     # Whether the linker kept such a copy in a binary is what decides.
-    for bin in "$build"/core/tests/core_tests "$build"/python/_quellon*.so "$build"/python/_quellon_probe*.so; do
+    for bin in "$build"/core/tests/core_tests "$build"/python/_quellon*.so "$build"/python/_quellon_probe*.so \
+               "$build"/python/quellon/_native*.so; do
       kept=$(comm -12 <(vex_functions "$bin") <(echo "$shared") || true)
       if [ -n "$kept" ]; then
         echo "FAULT: $bin keeps AVX-encoded copies used by plain code:"; echo "$kept" | c++filt | sed 's/^/  /'
@@ -98,14 +99,19 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j2
 # The resident-memory growth tests are left out: ASan holds freed memory in
 # quarantine, so resident size grows by design (the reference and block
 # counting tests beside them still run).
+# The package from the source tree around its sanitized module.
+cp python/quellon/*.py python/quellon/*.pyi python/quellon/py.typed "$build/python/quellon/"
+
 libasan=$(g++ -print-file-name=libasan.so)
 [ -f "$libasan" ] || { echo "error: libasan.so not found" >&2; exit 1; }
 pyenv_asan=(env LD_PRELOAD="$libasan" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" PYTHONMALLOC=malloc
             PYTHONPATH="$PWD/$build/python")
 for venv in "$VENV_MAIN" "$VENV_NP1"; do
   [ -x "$venv/bin/python" ] || continue
-  where=$("${pyenv_asan[@]}" "$venv/bin/python" -c 'import _quellon; print(_quellon.__file__)')
-  case "$where" in "$PWD/$build/python/"*) ;; *) echo "error: imported $where, not the sanitized module" >&2; exit 1 ;; esac
+  for module in _quellon quellon._native; do
+    where=$("${pyenv_asan[@]}" "$venv/bin/python" -c "import $module; print($module.__file__)")
+    case "$where" in "$PWD/$build/python/"*) ;; *) echo "error: imported $where, not the sanitized module" >&2; exit 1 ;; esac
+  done
   echo "== Python tests (sanitized): $("$venv/bin/python" -c 'import sys, numpy; print(f"Python {sys.version.split()[0]}, NumPy {numpy.__version__}")')"
   # The per-tier tests run too, for the tier this processor selects.
   tier=$("${pyenv_asan[@]}" "$venv/bin/python" -c 'import _quellon_probe; print(_quellon_probe.kernel_tier())')

@@ -11,17 +11,25 @@ import quellon
 
 version = sys.argv[1]
 assert quellon.__version__ == version, (quellon.__version__, version)
-assert quellon.cast_array is _quellon.cast_array and quellon.cast_array_into is _quellon.cast_array_into
+from quellon import _native  # noqa: E402
+
+assert quellon.cast_array is _native.cast_array and quellon.cast_array_into is _native.cast_array_into
 
 site = pathlib.Path(_quellon.__file__).parent
 for part in ("quellon/__init__.py", "quellon/__init__.pyi", "quellon/py.typed", "_quellon-stubs/__init__.pyi"):
     assert (site / part).is_file(), f"{part} is not installed beside _quellon"
 assert pathlib.Path(quellon.__file__).parent == site / "quellon", quellon.__file__
+assert pathlib.Path(_native.__file__).parent == site / "quellon", _native.__file__
 
 got = quellon.cast_array(np.array([1.5, 300.0, -5.0, np.nan]), target_dtype="uint8",
                          rounding_mode="nearest-even", out_of_range_mode="clamp",
                          scalar_map_entries={math.nan: 7})
 assert got.dtype == np.uint8 and got.tolist() == [2, 255, 0, 7], got
+
+# the package's own module: a byte-swapped, reversed input on two threads
+big = np.arange(1 << 18, dtype=">i4")[::-1]
+assert quellon.cast_array(big, target_dtype=np.float64, rounding_mode="nearest-even", threads=2).tolist() == \
+    big.astype(np.float64).tolist()
 
 half = np.zeros(3, dtype=np.float16)
 _quellon.cast_array_into(np.array([1, 65519, 65520], dtype=np.int32), half, rounding_mode="nearest-even")

@@ -3,8 +3,10 @@
 The functions take any str at run time and name an invalid one in their
 ValueError; these aliases let a type checker and an editor offer the valid set.
 """
-from collections.abc import Iterable
-from typing import Literal, TypeAlias
+from collections.abc import Iterable, Sequence
+from typing import Any, Literal, Protocol, TypeAlias
+
+import numpy as np
 
 DTypeKey: TypeAlias = Literal[
     "int8", "int16", "int32", "int64",
@@ -18,9 +20,21 @@ RoundingMode: TypeAlias = Literal[
 
 OutOfRangeMode: TypeAlias = Literal["clamp", "wrap"]
 
-# Only a real dict is read as a mapping (any other object is iterated for
-# pairs), and dict is invariant in its key type, hence the four spellings.
-ScalarMapEntries: TypeAlias = (
-    dict[int, int] | dict[int, float] | dict[float, int] | dict[float, float]
-    | Iterable[tuple[float, float] | list[float]]
-)
+# A map's values: Python numbers, bools and NumPy scalars.
+_Number: TypeAlias = int | float | np.integer[Any] | np.floating[Any] | np.bool_
+
+
+class _NumberDict(Protocol):
+    """A dict of numbers: dict[int, bool] or dict[np.float32, float] alike.
+
+    dict is invariant in both its key and value types, so no single dict[...]
+    type takes them all; this asks only for what reading the map uses.
+    """
+
+    def keys(self) -> Iterable[_Number]: ...
+    def values(self) -> Iterable[_Number]: ...
+
+
+# Only a real dict is read as a mapping; any other object is iterated for
+# pairs, which may be tuples, lists or any other sequence of two numbers.
+ScalarMapEntries: TypeAlias = _NumberDict | Iterable[tuple[_Number, _Number] | Sequence[_Number]]

@@ -12,6 +12,7 @@ import sys
 import numpy as np
 import pytest
 
+import quellon
 from _quellon import cast_array, cast_array_into
 
 
@@ -150,10 +151,17 @@ SET_ENTRY = {1, 2}
 GROWING = Growing()
 LONG_MAP = [(i, i % 100) for i in range(400)]
 
+MASKED = np.ma.array(np.linspace(-3, 300, 16), mask=[i % 3 == 0 for i in range(16)])
+MASKED_NAN = np.ma.array([1.0, np.nan, 2.0, np.nan], mask=[0, 0, 1, 1])
+F32_SCALAR = np.float32(2.5)
+U8_TYPE = np.uint8
+P_OUT_F = np.zeros((4, 4), dtype=np.int8, order="F")
+
 WATCHED = {k: v for k, v in dict(globals()).items() if k.isupper() and not k.startswith("_")}
 WATCHED.update({f"{type(o).__name__} {i}": o for i, o in enumerate(
     [np.ndarray, np.dtype(np.int32), np.dtype(np.float64), np.dtype(np.uint8), np.dtype(np.float16),
-     Hostile, TypeError, ValueError, RuntimeError, cast_array, cast_array_into]
+     Hostile, TypeError, ValueError, RuntimeError, cast_array, cast_array_into,
+     quellon.CastError, quellon.cast_array, quellon.cast_array_into]
     + LONG_MAP + PLAIN_LIST + list(PLAIN_DICT) + list(PLAIN_DICT.values()))})
 
 
@@ -277,6 +285,33 @@ PATHS = [
 ]
 
 
+# The package's module: its own argument forms, layouts, located errors,
+# masked arrays and threads.
+P = quellon
+PATHS += [
+    ("package: dtype object target", lambda: P.cast_array(I32_ARR, target_dtype=U8_TYPE, rounding_mode=NE,
+                                                          out_of_range_mode=CLAMP), None),
+    ("package: unsupported dtype object", lambda: P.cast_array(I32_ARR, target_dtype=np.complex64,
+                                                               rounding_mode=NE), TypeError),
+    ("package: bad threads", lambda: P.cast_array(I32_ARR, target_dtype=I8, rounding_mode=NE, threads=ENTRY),
+     TypeError),
+    ("package: numpy scalar", lambda: P.cast_array(F32_SCALAR, target_dtype=I8, rounding_mode=TZ), None),
+    ("package: byte-swapped and strided", lambda: P.cast_array_into(SWAPPED[::-1], OUT_SWAPPED[:4],
+                                                                    rounding_mode=NE), None),
+    ("package: located error", lambda: P.cast_array(WITH_NAN[::-1], target_dtype=I8, rounding_mode=NE),
+     ValueError),
+    ("package: located error, into", lambda: P.cast_array_into(I32_ARR.reshape(4, 4).T * 40, P_OUT_F,
+                                                               rounding_mode=NE, threads=2), ValueError),
+    ("package: map error", lambda: P.cast_array(STRIDED, target_dtype=I8, rounding_mode=NE,
+                                                scalar_map_entries=LONG_MAP + [(VALUE_INDEX, 1)]), TypeError),
+    ("package: masked", lambda: P.cast_array(MASKED, target_dtype=U8, rounding_mode=NE, out_of_range_mode=CLAMP),
+     None),
+    ("package: masked fails", lambda: P.cast_array(MASKED_NAN, target_dtype=U8, rounding_mode=NE), ValueError),
+    ("package: masked into", lambda: P.cast_array_into(MASKED, OUT_U8, rounding_mode=NE), TypeError),
+    ("package: read-only out", lambda: P.cast_array_into(I32_ARR, OUT_READONLY, rounding_mode=NE), ValueError),
+]
+
+
 def run(call, raises):
     if raises is None:
         call()
@@ -338,6 +373,20 @@ LARGE_PATHS = [
                                                scalar_map_entries=LARGE_MAP + [(VALUE_INDEX, 1)]), TypeError),
     ("partial dict map dropped", lambda: cast_array(ZERO_D, target_dtype=I32, rounding_mode=NE,
                                                     scalar_map_entries=dict(LARGE_MAP + [(1.5, 1)])), TypeError),
+]
+
+
+LARGE_MASKED = np.ma.array(LARGE_F64, mask=LARGE_F64 > 0)
+LARGE_PATHS += [
+    ("package: new array, threads", lambda: P.cast_array(LARGE_F64[::-1], target_dtype=F32, rounding_mode=TZ,
+                                                         threads=2), None),
+    ("package: error, threads", lambda: P.cast_array_into(LARGE_OVERFLOW, LARGE_OUT.view(">f4"), rounding_mode=NE,
+                                                          threads=3), ValueError),
+    ("package: error in memory order", lambda: P.cast_array(LARGE_NAN.reshape(1024, 1024).T, target_dtype=I32,
+                                                            rounding_mode=NE), ValueError),
+    ("package: masked", lambda: P.cast_array(LARGE_MASKED, target_dtype=I32, rounding_mode=NE), None),
+    ("package: overlap copy", lambda: P.cast_array_into(LARGE_SHARED[:N], LARGE_SHARED[1:N + 1], rounding_mode=NE),
+     None),
 ]
 
 

@@ -13,10 +13,13 @@ import quellon
 PYPROJECT = Path(__file__).parents[2] / "pyproject.toml"
 
 
-def test_reexports_the_extension_functions():
-    assert quellon.cast_array is _quellon.cast_array
-    assert quellon.cast_array_into is _quellon.cast_array_into
-    assert {"cast_array", "cast_array_into"} <= set(quellon.__all__)
+def test_functions_come_from_the_package_module_not_the_strict_one():
+    from quellon import _native
+
+    assert quellon.cast_array is _native.cast_array and quellon.cast_array is not _quellon.cast_array
+    assert quellon.cast_array_into is _native.cast_array_into
+    assert quellon.cast_array.__module__ == "quellon._native"
+    assert {"cast_array", "cast_array_into", "CastError"} <= set(quellon.__all__)
     assert all(hasattr(quellon, name) for name in quellon.__all__)
 
 

@@ -34,6 +34,26 @@ def main() -> None:
     assert by_dict.tolist() == by_pairs.tolist() == [200, 5]
     assert floats.tolist() == [2, 300, -5] and lists.tolist() == [2.0, 300.0, -5.0]
 
+    # the package's wider forms: dtype objects, NumPy scalars in maps, threads
+    assert_type(cast_array(a, target_dtype=np.uint8, rounding_mode="nearest-even", out_of_range_mode="clamp"),
+                NDArray[np.uint8])
+    assert_type(cast_array(a, target_dtype=np.dtype(np.int16), rounding_mode="towards-zero", threads=2),
+                NDArray[np.int16])
+    assert_type(cast_array(np.float32(2.5), target_dtype="i4", rounding_mode="nearest-away"), NDArray[np.int32])
+    by_scalars = cast_array(ints, target_dtype="uint8", rounding_mode="nearest-even",
+                            scalar_map_entries=[(np.int16(-1), np.uint8(255))])
+    f32_keys: dict[np.float32, float] = {np.float32(1.5): 9.0}
+    by_f32 = cast_array(a, target_dtype="float64", rounding_mode="nearest-even", scalar_map_entries=f32_keys)
+    bools: dict[int, bool] = {-1: True}
+    by_bools = cast_array(ints, target_dtype="int8", rounding_mode="nearest-even", scalar_map_entries=bools)
+    assert by_scalars.tolist() == [255, 5] and by_f32.tolist()[0] == 9.0 and by_bools.tolist() == [1, 5]
+    try:
+        cast_array(a, target_dtype="uint8", rounding_mode="nearest-even")
+    except quellon.CastError as error:
+        where: tuple[int, ...] = error.index
+        value: int | float = error.source_value
+        assert where == (1,) and value == 300.0 and error.target_dtype == "uint8"
+
     version: str = quellon.__version__
     assert version
 

@@ -1,0 +1,183 @@
+#pragma once
+
+// The typed drivers of the package's module: arrays of any layout and byte
+// order, converted through small buffers without the interpreter lock, on
+// several threads for large runs, with errors that say where. Include only
+// after numpy_api.h.
+
+#include <optional>
+#include <string_view>
+
+#include "array_walk.h"
+#include "chunked_cast.h"
+#include "drivers.h"
+#include "located_error.h"
+#include "worker_pool.h"
+
+namespace quellon::py {
+
+// Below this many elements a call keeps the interpreter lock: releasing and
+// taking it back costs about as much as converting them.
+inline constexpr std::size_t kReleaseLockFrom = 1 << 14;
+// Below this many elements a call left to choose runs on its own thread:
+// waking the workers would cost more than they save.
+inline constexpr std::size_t kParallelFrom = 1 << 18;
+
+struct RunOptions {
+    unsigned threads = 0;              // 0: chosen by the size of the run
+    PyArrayObject* mask = nullptr;     // borrowed; elements set there are not converted
+    PyObject* cast_error_type = nullptr;
+};
+
+// Whether `a` holds elements of E: nullopt if not, else whether they are
+// stored byte-swapped.
+template <class E>
+std::optional<bool> stored_swapped(PyArrayObject* a) {
+    if (has_native_type<E>(a)) return false;
+    PyRef native = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NumpyType<E>::typenum)));
+    if (!native) return std::nullopt;
+    PyRef swapped = PyRef::steal(reinterpret_cast<PyObject*>(
+        PyArray_DescrNewByteorder(reinterpret_cast<PyArray_Descr*>(native.get()), NPY_SWAP)));
+    if (!swapped) return std::nullopt;
+    if (PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(swapped.get()))) return true;
+    return std::nullopt;
+}
+
+template <class E>
+bool check_element_type(PyArrayObject* a) {
+    if (stored_swapped<E>(a)) return true;
+    if (!PyErr_Occurred()) raise_type_mismatch(reinterpret_cast<PyObject*>(a), kTypedArrayKind);
+    return false;
+}
+
+// The byte range an array's elements occupy.
+inline std::pair<const char*, const char*> extent(PyArrayObject* a) {
+    const char* lo = static_cast<const char*>(PyArray_DATA(a));
+    const char* hi = lo;
+    for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        const npy_intp span = (PyArray_DIM(a, d) - 1) * PyArray_STRIDE(a, d);
+        (span < 0 ? lo : hi) += span;
+    }
+    return {lo, hi + PyArray_ITEMSIZE(a)};
+}
+
+// Output elements may be written before the input elements at the same
+// memory are read, unless both are the very same elements.
+inline bool overlaps_unsafely(PyArrayObject* arr, PyArrayObject* out) {
+    if (PyArray_SIZE(arr) == 0) return false;
+    const auto [alo, ahi] = extent(arr);
+    const auto [olo, ohi] = extent(out);
+    if (alo >= ohi || olo >= ahi) return false;
+    return !(PyArray_DATA(arr) == PyArray_DATA(out) && PyArray_ITEMSIZE(arr) == PyArray_ITEMSIZE(out) &&
+             std::equal(PyArray_STRIDES(arr), PyArray_STRIDES(arr) + PyArray_NDIM(arr), PyArray_STRIDES(out)));
+}
+
+// The typed map, read (running the caller's code) before the arrays are
+// looked at for the last time.
+template <class S, class T>
+std::optional<CastConfig<S, T>> make_package_config(PyArrayObject* arr, const CallModes& modes) {
+    std::optional<ScalarMap<S, T>> map = parse_map_entries<S, T>(modes.map_entries);
+    if (!map) return std::nullopt;
+    if (modes.map_entries && !check_element_type<S>(arr)) return std::nullopt;
+    return CastConfig<S, T>{modes.rounding_mode, modes.out_of_range_mode, std::move(*map)};
+}
+
+// Lets other Python threads run for the life of the scope.
+class AllowThreads {
+public:
+    AllowThreads() : state_(PyEval_SaveThread()) {}
+    AllowThreads(const AllowThreads&) = delete;
+    AllowThreads& operator=(const AllowThreads&) = delete;
+    ~AllowThreads() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+inline unsigned thread_count(const RunOptions& options, std::size_t size) {
+    if (options.threads != 0) return options.threads;
+    return size >= kParallelFrom ? default_thread_count() : 1;
+}
+
+// Converts arr into out (both checked) and raises the located CastError of
+// the first failing element in arr's logical order.
+template <class S, class T>
+bool run_package_cast(PyArrayObject* arr, PyArrayObject* out, const CastConfig<S, T>& config,
+                      const RunOptions& options, bool new_output) {
+    PyRef staged;
+    if (!new_output && overlaps_unsafely(arr, out)) {
+        staged = contiguous_copy(arr, NPY_KEEPORDER);
+        if (!staged) return false;
+        arr = as_array(staged);
+    }
+    if (options.mask && !same_shape(arr, options.mask)) {
+        PyErr_SetString(PyExc_ValueError, "The mask changed shape during the call");
+        return false;
+    }
+    std::array<PyArrayObject*, 3> arrays{arr, out, options.mask};
+    const int count = options.mask ? 3 : 2;
+    const Walk walk = make_walk(arrays.data(), count, new_output ? WalkOrder::Memory : WalkOrder::Logical);
+    if (walk.size == 0) return true;
+    const ChunkPlan plan{options.mask != nullptr, false, !new_output};
+    const unsigned threads = thread_count(options, walk.size);
+
+    std::optional<Failure> failure;
+    bool out_of_memory = false;
+    {
+        std::optional<AllowThreads> unlocked;
+        if (walk.size >= kReleaseLockFrom) unlocked.emplace();
+        ChunkedCast<S, T> cast(walk, config, plan);
+        failure = cast.run(threads);
+        out_of_memory = cast.out_of_memory();
+        // A walk in memory order found a failure, but perhaps not the first
+        // in logical order: look for that one, without an output.
+        if (failure && !walk.logical && !out_of_memory) {
+            const Walk logical = make_walk(arrays.data(), count, WalkOrder::Logical);
+            ChunkedCast<S, T> search(logical, config, ChunkPlan{plan.has_mask, true, false});
+            failure = search.run(threads);
+            out_of_memory = search.out_of_memory();
+        }
+    }
+    if (out_of_memory) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (!failure) return true;
+    raise_located_cast_error<S>(options.cast_error_type, failure->error, arr, failure->position, dtype_key<T>);
+    return false;
+}
+
+template <class S, class T>
+PyObject* package_cast_alloc(PyArrayObject* arr, const CallModes& modes, const RunOptions& options) {
+    if (!check_element_type<S>(arr)) return nullptr;
+    std::optional<CastConfig<S, T>> config = make_package_config<S, T>(arr, modes);
+    if (!config) return nullptr;
+    PyArray_Descr* descr = PyArray_DescrFromType(NumpyType<T>::typenum);
+    if (!descr) return nullptr;
+    // The layout NumPy's astype gives: the input's memory order.
+    PyRef out = PyRef::steal(PyArray_NewLikeArray(arr, NPY_KEEPORDER, descr, 0));
+    if (!out) return nullptr;
+    if (!run_package_cast<S, T>(arr, as_array(out), *config, options, true)) return nullptr;
+    return out.release();
+}
+
+template <class S, class T>
+PyObject* package_cast_into(PyArrayObject* arr, PyArrayObject* out, const CallModes& modes,
+                            const RunOptions& options) {
+    if (!check_element_type<S>(arr)) return nullptr;
+    std::optional<CastConfig<S, T>> config = make_package_config<S, T>(arr, modes);
+    if (!config) return nullptr;
+    if (!same_shape(arr, out)) {
+        raise_shape_mismatch(arr, out);
+        return nullptr;
+    }
+    if (!check_element_type<T>(out)) return nullptr;
+    if (!PyArray_ISWRITEABLE(out)) {
+        PyErr_SetString(PyExc_ValueError, "Output array must be writeable");
+        return nullptr;
+    }
+    if (!run_package_cast<S, T>(arr, out, *config, options, false)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace quellon::py
