@@ -25,3 +25,8 @@ release_link_flags() {
   "$cc" -O2 -fPIC -Wall -Wextra -c python/wheel/glibc_compat.c -o "$dir/glibc_compat.o"
   echo "-static-libstdc++ -Wl,--exclude-libs,ALL $(realpath "$dir/glibc_compat.o")"
 }
+
+# python_banner PYTHON: "Python 3.12.1, NumPy 2.5.5" for that interpreter.
+python_banner() {
+  "$1" -c 'import sys, numpy; print(f"Python {sys.version.split()[0]}, NumPy {numpy.__version__}")'
+}

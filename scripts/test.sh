@@ -3,6 +3,7 @@
 # the README examples and the type checks), then the wheel as users build it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 bash scripts/setup.sh
 source scripts/pythons.sh
 export PATH="$PWD/$VENV_MAIN/bin:$PATH"
@@ -14,7 +15,7 @@ ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error -j2
 
 for venv in "$VENV_MAIN" "$VENV_NP1" "$VENV_313"; do
   [ -x "$venv/bin/python" ] || continue
-  echo "== Python tests: $("$venv/bin/python" -c 'import sys, numpy; print(f"Python {sys.version.split()[0]}, NumPy {numpy.__version__}")')"
+  echo "== Python tests: $(python_banner "$venv/bin/python")"
   "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
 done
 

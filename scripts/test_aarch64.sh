@@ -61,7 +61,7 @@ cmake --build build/probe -j2 --target _quellon_probe >/dev/null
 native_results=$root/native-results.pickle
 PYTHONPATH="$PWD/build/probe/python" "$VENV_MAIN/bin/python" python/tests/test_cpu_tiers.py --record "$native_results"
 
-echo "== Python tests (aarch64, emulated: Python $("$python" -c 'import sys, numpy; print(sys.version.split()[0] + ", NumPy " + numpy.__version__)'))"
+echo "== Python tests (aarch64, emulated: $(python_banner "$python"))"
 export PYTHONPATH="$site:$root/probe/python"
 where=$(cd "$root" && "$python" -c 'import _quellon; print(_quellon.__file__)')
 case "$where" in "$site/"*) ;; *) echo "error: _quellon imported from $where" >&2; exit 1 ;; esac

@@ -23,5 +23,5 @@ tail -3 "$build/ctest.log"
 venv=$VENV_MAIN
 where=$(PYTHONPATH="$PWD/$build/python" "$venv/bin/python" -c 'import _quellon; print(_quellon.__file__)')
 case "$where" in "$PWD/$build/python/"*) ;; *) echo "error: imported $where, not the clang build" >&2; exit 1 ;; esac
-echo "== Python tests (clang): $("$venv/bin/python" -c 'import sys, numpy; print(f"Python {sys.version.split()[0]}, NumPy {numpy.__version__}")')"
+echo "== Python tests (clang): $(python_banner "$venv/bin/python")"
 PYTHONPATH="$PWD/$build/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests "$@"

@@ -7,6 +7,7 @@
 set -euo pipefail
 export LC_ALL=C  # sort and comm must agree on the order of symbol names
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 bash scripts/setup.sh
 source scripts/pythons.sh
 export PATH="$PWD/$VENV_MAIN/bin:$PATH"
@@ -112,7 +113,7 @@ for venv in "$VENV_MAIN" "$VENV_NP1"; do
     where=$("${pyenv_asan[@]}" "$venv/bin/python" -c "import $module; print($module.__file__)")
     case "$where" in "$PWD/$build/python/"*) ;; *) echo "error: imported $where, not the sanitized module" >&2; exit 1 ;; esac
   done
-  echo "== Python tests (sanitized): $("$venv/bin/python" -c 'import sys, numpy; print(f"Python {sys.version.split()[0]}, NumPy {numpy.__version__}")')"
+  echo "== Python tests (sanitized): $(python_banner "$venv/bin/python")"
   # The per-tier tests run too, for the tier this processor selects.
   tier=$("${pyenv_asan[@]}" "$venv/bin/python" -c 'import _quellon_probe; print(_quellon_probe.kernel_tier())')
   "${pyenv_asan[@]}" QUELLON_EXPECT_TIER="$tier" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
