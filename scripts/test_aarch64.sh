@@ -8,10 +8,11 @@
 # run too: the test-only probe must report the generic tier and the software
 # binary16 route, and a corpus of casts must give the results of a native
 # x86-64 run.
-# The suite leaves out the type checks (mypy over the stubs, which no
-# architecture changes) and, as the emulated x86 tier runs do, the memory
-# growth loops and the random objects in argument positions, which never
-# reach a conversion. Arguments, when given, are passed on to pytest instead.
+# Emulated, Python runs the suite about ten times slower than natively, so
+# this run takes the parts that prove the port: the differential tests (every
+# pair, mode and edge value against the exact model), the per-tier checks,
+# the package and the README examples. Arguments, when given, are passed on
+# to pytest instead (e.g. python/tests for the whole suite).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -68,8 +69,8 @@ case "$where" in "$site/"*) ;; *) echo "error: _quellon imported from $where" >&
 if [ "$#" -gt 0 ]; then
   selection=("$@")
 else
-  selection=(python/tests --ignore=python/tests/test_typing.py --ignore=python/tests/test_memory.py
-             --deselect=python/tests/test_hostile_input.py::test_any_objects_passed_any_way)
+  selection=(python/tests/test_differential.py python/tests/test_cpu_tiers.py python/tests/test_package.py
+             python/tests/test_readme.py)
 fi
 QUELLON_EXPECT_TIER=generic QUELLON_NATIVE_RESULTS="$native_results" \
   "$python" -m pytest -q -p no:cacheprovider "${selection[@]}"

@@ -30,13 +30,18 @@ mkdir -p "$out" "$work"
 version=$("$PY312" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')
 static=(-C cmake.define.CMAKE_MODULE_LINKER_FLAGS="$(release_link_flags gcc "$work/compat")")
 
-# repair WHEEL PLATFORM: the manylinux tag, then what auditwheel sees in it.
+# repair WHEEL ARCH: the lowest manylinux tag the wheel allows, which must be
+# manylinux_2_17, then what auditwheel sees in the repaired wheel.
 repair() {
-  auditwheel repair --plat "$2" --only-plat -w "$out" "$1" >/dev/null
-  local repaired
-  repaired=$(ls "$out"/"$(basename "$1" | cut -d- -f1-4)"-*"$2"*.whl)
+  local wheel=$1 arch=$2 repaired
+  auditwheel repair --plat auto -w "$out" "$wheel" >"$work/repair.log" 2>&1 || { cat "$work/repair.log"; return 1; }
+  repaired=$(ls "$out"/"$(basename "$wheel" | cut -d- -f1-4)"-*"_$arch.whl")
+  case "$repaired" in
+    *manylinux_2_17_"$arch"*) ;;
+    *) echo "error: $(basename "$repaired") is not a manylinux_2_17 wheel" >&2; return 1 ;;
+  esac
   echo "== auditwheel show $(basename "$repaired")"
-  auditwheel show "$repaired" | sed 's/^/   /'
+  auditwheel show "$repaired" 2>&1 | grep -v '^INFO:' | sed 's/^/   /'
 }
 
 builds=("$VENV_MAIN py312")
@@ -46,11 +51,11 @@ for build in "${builds[@]}"; do
   echo "== x86-64 wheel, $tag"
   PATH="$PWD/$venv/bin:$PATH" "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps \
     -C build-dir="build/wheels-build-$tag" "${static[@]}" -w "$work/$tag" .
-  repair "$(ls "$work/$tag"/quellon-*.whl)" manylinux_2_17_x86_64
+  repair "$(ls "$work/$tag"/quellon-*.whl)" x86_64
 done
 if [ -n "$PY313" ]; then
   echo "== aarch64 wheel, py313 (cross-compiled)"
-  repair "$(bash scripts/build_aarch64_wheel.sh)" manylinux_2_17_aarch64
+  repair "$(bash scripts/build_aarch64_wheel.sh)" aarch64
 fi
 
 # smoke NAME PYTHON WHEEL PIP-ARGS...: a fresh environment with the wheel.
@@ -61,10 +66,10 @@ smoke() {
   (cd "$work" && "$PWD/$name/bin/python" "$OLDPWD/scripts/wheel_smoke.py" "$version")
 }
 echo "== smoke casts in fresh environments"
-wheel312=$(ls "$out"/quellon-"$version"-cp312-cp312-manylinux_2_17_x86_64*.whl)
+wheel312=$(ls "$out"/quellon-"$version"-cp312-cp312-*_x86_64.whl)
 smoke smoke-py312 "$PY312" "$wheel312"
 smoke smoke-py312-np1 "$PY312" "$wheel312" "numpy==1.26.*"
 if [ -n "$PY313" ]; then
-  smoke smoke-py313 "$PY313" "$(ls "$out"/quellon-"$version"-cp313-cp313-manylinux_2_17_x86_64*.whl)"
+  smoke smoke-py313 "$PY313" "$(ls "$out"/quellon-"$version"-cp313-cp313-*_x86_64.whl)"
 fi
 ls -l "$out" | sed 's/^/   /'
