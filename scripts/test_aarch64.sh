@@ -72,6 +72,6 @@ else
   selection=(python/tests/test_differential.py python/tests/test_cpu_tiers.py python/tests/test_package.py
              python/tests/test_readme.py)
 fi
-QUELLON_EXPECT_TIER=generic QUELLON_NATIVE_RESULTS="$native_results" \
+QUELLON_EXPECT_TIER=generic QUELLON_NATIVE_RESULTS="$native_results" QUELLON_EMULATED=1 \
   "$python" -m pytest -q -p no:cacheprovider "${selection[@]}"
 echo "== aarch64 done in $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s"

@@ -53,7 +53,7 @@ run_model() {
     echo "== Python tests on an emulated $cpu (expects the $tier tier)"
     # qemu names the model features its emulator lacks (x2apic, TSX, ...),
     # none of which the module asks about.
-    QUELLON_EXPECT_TIER="$tier" QUELLON_NATIVE_RESULTS="$PWD/$native_results" \
+    QUELLON_EXPECT_TIER="$tier" QUELLON_NATIVE_RESULTS="$PWD/$native_results" QUELLON_EMULATED=1 \
       qemu-x86_64 -cpu "$cpu" "$python" -m pytest -q -p no:cacheprovider "$@" 2>&1 |
       grep -v "^qemu-x86_64: warning: TCG doesn't support requested feature"
   } > "$log"

@@ -195,6 +195,9 @@ class TestWorkers:
         env = dict(os.environ, QUELLON_NUM_THREADS="4")
         assert subprocess.run([sys.executable, "-c", code], env=env).returncode == 0
 
+    # qemu's user-mode emulator itself cannot fork a process whose threads
+    # are running (its plugin and RCU state abort), so the emulated runs skip this.
+    @pytest.mark.skipif(bool(os.environ.get("QUELLON_EMULATED")), reason="qemu user mode cannot fork threads")
     @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
     def test_a_forked_child_keeps_working(self):
         a = np.random.default_rng(5).uniform(-100, 100, 1 << 20)
