@@ -11,7 +11,9 @@
 #include <cstring>
 #include <numeric>
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
+#endif
 
 #include "numpy_api.h"
 
@@ -163,7 +165,9 @@ inline void copy_block(void* to, const void* from, std::size_t bytes) {
     auto* d = static_cast<unsigned char*>(to);
     const auto* s = static_cast<const unsigned char*>(from);
     std::size_t i = 0;
+#if defined(__x86_64__)
     for (; i + 16 <= bytes; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+#endif
     std::memcpy(d + i, s + i, bytes - i);
 }
 
