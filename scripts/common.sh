@@ -23,7 +23,10 @@ release_link_flags() {
   local cc=$1 dir=$2
   mkdir -p "$dir"
   "$cc" -O2 -fPIC -Wall -Wextra -c python/wheel/glibc_compat.c -o "$dir/glibc_compat.o"
-  echo "-static-libstdc++ -Wl,--exclude-libs,ALL $(realpath "$dir/glibc_compat.o")"
+  local wrapped=pthread_create,pthread_join,pthread_detach,pthread_once,pthread_key_create,pthread_key_delete
+  wrapped+=,pthread_getspecific,pthread_setspecific,pthread_mutex_trylock
+  local wraps=${wrapped//,/ -Wl,--wrap=}
+  echo "-static-libstdc++ -Wl,--exclude-libs,ALL -Wl,--wrap=$wraps $(realpath "$dir/glibc_compat.o")"
 }
 
 # python_banner PYTHON: "Python 3.12.1, NumPy 2.5.5" for that interpreter.

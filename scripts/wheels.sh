@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Release wheels into dist/wheels: cp312 and cp313 for x86-64 and, when
 # Python 3.13 is there to drive the cross build, cp313 for aarch64, each
-# given the lowest manylinux tag the build allows by auditwheel. libstdc++ is linked
-# statically, with python/wheel/glibc_compat.c standing in for the three
-# glibc symbols newer than 2.17 that it refers to. Each x86-64 wheel then runs the smoke cast in fresh
+# tagged manylinux_2_17 (manylinux2014) by auditwheel. libstdc++ is linked
+# statically, with python/wheel/glibc_compat.c standing in for the glibc
+# symbols newer than 2.17 that it and the package's threads refer to. Each x86-64 wheel then runs the smoke cast in fresh
 # environments (NumPy 2.x, and NumPy 1.26 for cp312); the aarch64 one is
 # checked by `make test-aarch64`, which runs the whole suite on it.
 set -euo pipefail
@@ -36,11 +36,9 @@ repair() {
   local wheel=$1 arch=$2 repaired
   auditwheel repair --plat auto -w "$out" "$wheel" >"$work/repair.log" 2>&1 || { cat "$work/repair.log"; return 1; }
   repaired=$(ls "$out"/"$(basename "$wheel" | cut -d- -f1-4)"-*"_$arch.whl")
-  # manylinux_2_17 for _quellon alone; the package's module starts threads,
-  # and this build host's glibc (2.36) binds the pthread functions at 2.34.
   case "$repaired" in
-    *manylinux_2_17_"$arch"* | *manylinux_2_34_"$arch"*) ;;
-    *) echo "error: $(basename "$repaired") needs a newer glibc than manylinux_2_34" >&2; return 1 ;;
+    *manylinux_2_17_"$arch"*) ;;
+    *) echo "error: $(basename "$repaired") is not a manylinux_2_17 wheel" >&2; return 1 ;;
   esac
   echo "== auditwheel show $(basename "$repaired")"
   auditwheel show "$repaired" 2>&1 | grep -v '^INFO:' | sed 's/^/   /'

@@ -2,7 +2,8 @@
  * Debian 12's GCC, so that the module asks glibc for nothing newer than 2.17
  * (manylinux2014). That libstdc++ was built against glibc 2.36 and refers to
  * three later symbols; these hidden definitions take their place inside the
- * module and never reach its dynamic symbol table. */
+ * module and never reach its dynamic symbol table. The thread functions are
+ * bound to their first versions below. */
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -44,3 +45,32 @@ HIDDEN uint32_t arc4random(void) {
     if (getentropy(&value, sizeof value) != 0) abort();
     return value;
 }
+
+/* glibc 2.34 moved the thread functions into libc under a new version, which
+ * a link against this host's glibc binds. Every glibc since 2.17 still
+ * exports them under their first version; the module is linked with --wrap
+ * for each, so that every call (libstdc++'s included) goes through these and
+ * binds that version instead. */
+#include <pthread.h>
+
+#if defined(__x86_64__)
+#define FIRST_GLIBC "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define FIRST_GLIBC "GLIBC_2.17"
+#endif
+
+#define FIRST_VERSION(ret, name, params, args)                                 \
+    extern ret first_##name params;                                          \
+    __asm__(".symver first_" #name "," #name "@" FIRST_GLIBC);               \
+    HIDDEN ret __wrap_##name params { return first_##name args; }
+
+FIRST_VERSION(int, pthread_create, (pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), void *arg),
+              (t, a, f, arg))
+FIRST_VERSION(int, pthread_join, (pthread_t t, void **result), (t, result))
+FIRST_VERSION(int, pthread_detach, (pthread_t t), (t))
+FIRST_VERSION(int, pthread_once, (pthread_once_t *once, void (*f)(void)), (once, f))
+FIRST_VERSION(int, pthread_key_create, (pthread_key_t *key, void (*destructor)(void *)), (key, destructor))
+FIRST_VERSION(int, pthread_key_delete, (pthread_key_t key), (key))
+FIRST_VERSION(void *, pthread_getspecific, (pthread_key_t key), (key))
+FIRST_VERSION(int, pthread_setspecific, (pthread_key_t key, const void *value), (key, value))
+FIRST_VERSION(int, pthread_mutex_trylock, (pthread_mutex_t *m), (m))
