@@ -18,7 +18,9 @@
 #include <optional>
 #include <span>
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
+#endif
 
 #include "array_walk.h"
 #include "quellon/convert.h"
@@ -94,10 +96,12 @@ Failure locate_failure(std::span<const S> src, std::span<T> dst, const CastError
 // The largest |x| of a run, NaNs left out; vectorised by hand, as the
 // compiler keeps a max reduction scalar while NaN is possible.
 inline double largest_magnitude(std::span<const double> src) {
+    double largest = 0.0;
+    std::size_t i = 0;
+#if defined(__x86_64__)
     const __m128d sign = _mm_set1_pd(-0.0);
     __m128d a = _mm_setzero_pd();
     __m128d b = _mm_setzero_pd();
-    std::size_t i = 0;
     for (; i + 4 <= src.size(); i += 4) {
         // max returns its second operand when the first is NaN
         a = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(src.data() + i)), a);
@@ -105,7 +109,8 @@ inline double largest_magnitude(std::span<const double> src) {
     }
     alignas(16) double lanes[2];
     _mm_store_pd(lanes, _mm_max_pd(a, b));
-    double largest = std::max(lanes[0], lanes[1]);
+    largest = std::max(lanes[0], lanes[1]);
+#endif
     for (; i < src.size(); ++i) {
         const double m = std::fabs(src[i]);
         if (m > largest) largest = m;
