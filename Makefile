@@ -1,7 +1,7 @@
 # The two set-up commands: `make demo` and `make test` (see README.md).
 SHELL := /bin/bash
 
-.PHONY: setup demo test test-exhaustive test-sanitizers test-cpu-tiers test-aarch64 test-clang test-sdist wheels fuzz bench clean
+.PHONY: setup demo test test-exhaustive test-sanitizers test-cpu-tiers test-aarch64 test-clang test-sdist wheels fuzz bench bench-matrix clean
 
 setup:
 	bash scripts/setup.sh
@@ -40,6 +40,10 @@ fuzz:
 bench: setup
 	.venv/py312/bin/python -m pip install -q -r requirements/bench.txt
 	.venv/py312/bin/python bench/run.py
+
+bench-matrix: setup
+	.venv/py312/bin/python -m pip install -q -r requirements/bench.txt
+	.venv/py312/bin/python bench/matrix.py
 
 clean:
 	rm -rf build dist .venv

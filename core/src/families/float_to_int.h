@@ -92,6 +92,22 @@ CastResult convert_straight(const S* in, T* out, std::size_t n, Convert convert)
     return Ok{};
 }
 
+// The run without a map and without the kernels: a failure leaves what the
+// element loop leaves (everything before the failing element written, nothing
+// from it on).
+template <FloatElement F, IntegerElement I>
+CastResult float_to_int_run(const F* in, I* out, std::size_t n, RoundingMode rounding, OptionalOutOfRange range_mode) {
+    return with_rounding_mode(rounding, [&](auto mode) -> CastResult {
+        if constexpr (float_to_int_straight<F, I>) {
+            if (range_mode != OutOfRangeMode::Wrap) {
+                return float_to_int_straight_run(in, out, n, mode, range_mode.has_value());
+            }
+        }
+        return convert_straight(in, out, n,
+                                [mode, range_mode](F x, I& o) { return float_to_int_element(x, o, mode, range_mode); });
+    });
+}
+
 template <FloatElement F, IntegerElement I>
 CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, const CastConfig<F, I>& config) {
     const std::size_t n = run_length(src, dst);
@@ -106,15 +122,7 @@ CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, 
     if (std::optional<CastResult> done = try_kernel(src.first(n), dst.first(n), KernelCall{rounding, range_mode})) {
         return *done;
     }
-    return with_rounding_mode(rounding, [&](auto mode) -> CastResult {
-        if constexpr (float_to_int_straight<F, I>) {
-            if (range_mode != OutOfRangeMode::Wrap) {
-                return float_to_int_straight_run(src.data(), dst.data(), n, mode, range_mode.has_value());
-            }
-        }
-        return convert_straight(src.data(), dst.data(), n,
-                                [mode, range_mode](F x, I& out) { return float_to_int_element(x, out, mode, range_mode); });
-    });
+    return float_to_int_run(src.data(), dst.data(), n, rounding, range_mode);
 }
 
 }  // namespace quellon
