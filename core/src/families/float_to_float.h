@@ -11,6 +11,7 @@
 #include "quellon/cast_config.h"
 #include "float/directed_rounding.h"
 #include "loops/element_loop.h"
+#include "loops/mapped_run.h"
 #include "float16/float16_impls.h"
 #include "float/float_bits.h"
 #include "float/working_float.h"
@@ -155,6 +156,21 @@ CastResult narrow_run(const S* in, T* out, std::size_t n, RoundingMode mode, boo
     }
 }
 
+// The run without a map and without the kernels; a failure leaves what the
+// element loop leaves.
+template <FloatElement S, FloatElement T>
+CastResult float_to_float_run(const S* in, T* out, std::size_t n, RoundingMode mode, bool check) {
+    if constexpr (std::is_same_v<S, T>) {
+        copy_bits(std::span(in, n), std::span(out, n), n);
+        return Ok{};
+    } else if constexpr (!float_narrows<S, T>) {
+        widen_run(in, out, n);
+        return Ok{};
+    } else {
+        return narrow_run(in, out, n, mode, check);
+    }
+}
+
 template <FloatElement S, FloatElement T>
 CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst, const CastConfig<S, T>& config) {
     const std::size_t n = run_length(src, dst);
@@ -163,21 +179,17 @@ CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst
     const bool check = config.out_of_range_mode != OutOfRangeMode::Clamp;
 
     if (!config.scalar_map.empty()) {
-        return convert_elements(src, dst, config.scalar_map,
-                                [mode, check](S x, T& out) { return float_to_float_element(x, out, mode, check); });
+        return convert_mapped(
+            src, dst, config.scalar_map, KernelCall{mode, config.out_of_range_mode},
+            [mode, check](const S* in, T* out, std::size_t m) { return float_to_float_run(in, out, m, mode, check); },
+            [mode, check](S x, T& out) { return float_to_float_element(x, out, mode, check); });
     }
-    if constexpr (std::is_same_v<S, T>) {
-        copy_bits(src, dst, n);
-        return Ok{};
-    } else if constexpr (!float_narrows<S, T>) {
-        widen_run(src.data(), dst.data(), n);
-        return Ok{};
-    } else {
+    if constexpr (float_narrows<S, T>) {
         if (std::optional<CastResult> done = try_kernel(src.first(n), dst.first(n), KernelCall{mode, config.out_of_range_mode})) {
             return *done;
         }
-        return narrow_run(src.data(), dst.data(), n, mode, check);
     }
+    return float_to_float_run(src.data(), dst.data(), n, mode, check);
 }
 
 }  // namespace quellon

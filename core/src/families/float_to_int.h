@@ -11,6 +11,7 @@
 #include "float/rounding_dispatch.h"
 #include "float/working_float.h"
 #include "loops/element_loop.h"
+#include "loops/mapped_run.h"
 #include "loops/vector_loops.h"
 #include "quellon/cast_config.h"
 #include "simd/tier_dispatch.h"
@@ -29,21 +30,6 @@ std::optional<CastError> float_to_int_element(F x, I& out, RoundingMode mode, Op
     return steps::wrapped(v, mode, out);
 }
 
-// float and double sources whose target maximum they hold exactly: every
-// rounded value inside the bounds converts directly, and the checked and
-// clamped loops vectorise.
-template <FloatElement F, IntegerElement I>
-constexpr bool holds_int_maximum() {
-    if constexpr (std::is_same_v<F, Float16>) {
-        return false;
-    } else {
-        return steps::TargetRange<F, I>::hi_exact;
-    }
-}
-
-template <FloatElement F, IntegerElement I>
-inline constexpr bool float_to_int_straight = holds_int_maximum<F, I>();
-
 // An integral value inside I's range as I. Narrow targets go through int32,
 // which the vector conversion instructions produce directly.
 template <IntegerElement I, class F>
@@ -55,31 +41,59 @@ I integral_to_int(F r) {
     }
 }
 
-// The checked and clamped rules as branch-free loops over whole blocks; a
-// block that holds a failure goes element by element up to it.
-template <FloatElement F, IntegerElement I, class Mode>
-CastResult float_to_int_straight_run(const F* in, I* out, std::size_t n, Mode mode, bool clamp) {
+// The constants of the straight float-to-integer loops.
+template <class F, IntegerElement I>
+struct StraightBounds {
     using Range = steps::TargetRange<F, I>;
-    const auto rounded = [mode](F x) { return CastFloat<F>::round_with_mode(x, mode); };
-    if (clamp) {
-        const std::size_t failed = map_run_until(
+    // The largest F below 2^digits: I's maximum where F holds it.
+    static constexpr F below_end =
+        Range::hi_exact ? Range::hi : Range::end - Range::end / static_cast<F>(std::uint64_t{1} << std::numeric_limits<F>::digits);
+    // Wrapping goes through the widest signed integer the vector conversions
+    // produce cheaply; beyond its range a value takes the element rule.
+    using Wide = std::conditional_t<(sizeof(I) < sizeof(std::int32_t)), std::int32_t, std::int64_t>;
+    static constexpr F wide_limit = static_cast<F>(std::uint64_t{1} << (8 * sizeof(Wide) - 1));
+};
+
+// float and double sources as branch-free loops over whole blocks, one per
+// out-of-range setting; a block that holds a failure (or, for wrap, a value
+// beyond the wide integer) goes element by element.
+template <class F, IntegerElement I, RoundingMode M>
+CastResult float_to_int_straight_run(const F* in, I* out, std::size_t n, OptionalOutOfRange range_mode) {
+    using B = StraightBounds<F, I>;
+    using Range = typename B::Range;
+    const auto rounded = [](F x) { return steps::round_with_mode(x, M); };
+    const auto element = [range_mode](F x, I& o) { return float_to_int_element(x, o, M, range_mode); };
+    const auto by_element = [element](const F* block, I* dst, std::size_t m) {
+        for (std::size_t i = 0; i < m; ++i) {
+            I v;
+            if (element(block[i], v)) return i;
+            dst[i] = v;
+        }
+        return m;
+    };
+    std::size_t failed;
+    if (!range_mode) {
+        failed = map_run_blocks(
+            in, out, n, [rounded](F x) { const F r = rounded(x); return !((r >= Range::lo) & (r < Range::end)); },
+            [rounded](F x) { return integral_to_int<I>(rounded(x)); }, by_element);
+    } else if (*range_mode == OutOfRangeMode::Clamp) {
+        failed = map_run_blocks(
             in, out, n, [](F x) { return x != x; },
-            [rounded](F x) { return integral_to_int<I>(std::min(std::max(rounded(x), Range::lo), Range::hi)); });
-        if (failed < n) return CastError::not_castable(in[failed]);
-        return Ok{};
+            [rounded](F x) {
+                const F r = rounded(x);
+                const I v = integral_to_int<I>(std::min(std::max(r, Range::lo), B::below_end));
+                if constexpr (Range::hi_exact) return v;
+                return r >= Range::end ? std::numeric_limits<I>::max() : v;
+            },
+            by_element);
+    } else {
+        failed = map_run_blocks(
+            in, out, n, [rounded](F x) { return !(std::fabs(rounded(x)) < B::wide_limit); },
+            [rounded](F x) { return static_cast<I>(static_cast<typename B::Wide>(rounded(x))); }, by_element);
     }
-    const std::size_t failed = map_run_until(
-        in, out, n,
-        [rounded](F x) {
-            const F r = rounded(x);
-            return !((r >= Range::lo) & (r <= Range::hi));
-        },
-        [rounded](F x) { return integral_to_int<I>(rounded(x)); });
-    if (failed < n) {
-        I unused;
-        return *steps::checked(in[failed], mode, unused);
-    }
-    return Ok{};
+    if (failed == n) return Ok{};
+    I unused;
+    return *element(in[failed], unused);
 }
 
 // Stops at the first failure; element i is read before it is written, so
@@ -98,13 +112,13 @@ CastResult convert_straight(const S* in, T* out, std::size_t n, Convert convert)
 template <FloatElement F, IntegerElement I>
 CastResult float_to_int_run(const F* in, I* out, std::size_t n, RoundingMode rounding, OptionalOutOfRange range_mode) {
     return with_rounding_mode(rounding, [&](auto mode) -> CastResult {
-        if constexpr (float_to_int_straight<F, I>) {
-            if (range_mode != OutOfRangeMode::Wrap) {
-                return float_to_int_straight_run(in, out, n, mode, range_mode.has_value());
-            }
+        if constexpr (std::is_same_v<F, Float16>) {
+            return convert_straight(in, out, n, [mode, range_mode](F x, I& o) {
+                return float_to_int_element(x, o, mode, range_mode);
+            });
+        } else {
+            return float_to_int_straight_run<F, I, decltype(mode)::value>(in, out, n, range_mode);
         }
-        return convert_straight(in, out, n,
-                                [mode, range_mode](F x, I& o) { return float_to_int_element(x, o, mode, range_mode); });
     });
 }
 
@@ -115,9 +129,10 @@ CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, 
     const OptionalOutOfRange range_mode = config.out_of_range_mode;
 
     if (!config.scalar_map.empty()) {
-        return convert_elements(src, dst, config.scalar_map, [&](F x, I& out) {
-            return float_to_int_element(x, out, rounding, range_mode);
-        });
+        return convert_mapped(
+            src, dst, config.scalar_map, KernelCall{rounding, range_mode},
+            [&](const F* in, I* out, std::size_t m) { return float_to_int_run(in, out, m, rounding, range_mode); },
+            [&](F x, I& out) { return float_to_int_element(x, out, rounding, range_mode); });
     }
     if (std::optional<CastResult> done = try_kernel(src.first(n), dst.first(n), KernelCall{rounding, range_mode})) {
         return *done;

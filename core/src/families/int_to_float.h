@@ -10,6 +10,7 @@
 #include "quellon/cast_config.h"
 #include "float/directed_rounding.h"
 #include "loops/element_loop.h"
+#include "loops/mapped_run.h"
 #include "float16/float16_impls.h"
 #include "float/float_bits.h"
 #include "float/rounding_dispatch.h"
@@ -112,20 +113,9 @@ void int_to_float16_block(const S* in, Float16* out, std::size_t m, RoundingMode
     std::memcpy(out, narrow, m * sizeof(Float16));
 }
 
+// The run without a map; integer sources never fail.
 template <IntegerElement S, FloatElement F>
-CastResult convert_slice_int_to_float(std::span<const S> src, std::span<F> dst, const CastConfig<S, F>& config) {
-    const std::size_t n = run_length(src, dst);
-    const RoundingMode mode = config.rounding_mode;
-
-    if (!config.scalar_map.empty()) {
-        return convert_elements(src, dst, config.scalar_map, [mode](S v, F& out) -> std::optional<CastError> {
-            out = int_to_float_element<S, F>(v, mode);
-            return std::nullopt;
-        });
-    }
-
-    const S* in = src.data();
-    F* out = dst.data();
+CastResult int_to_float_run(const S* in, F* out, std::size_t n, RoundingMode mode) {
     if constexpr (std::is_same_v<F, Float16>) {
         for (std::size_t start = 0; start < n; start += kIntToFloat16Block) {
             int_to_float16_block(in + start, out + start, std::min(kIntToFloat16Block, n - start), mode);
@@ -138,6 +128,20 @@ CastResult convert_slice_int_to_float(std::span<const S> src, std::span<F> dst, 
         });
     }
     return Ok{};
+}
+
+template <IntegerElement S, FloatElement F>
+CastResult convert_slice_int_to_float(std::span<const S> src, std::span<F> dst, const CastConfig<S, F>& config) {
+    const RoundingMode mode = config.rounding_mode;
+    if (!config.scalar_map.empty()) {
+        return convert_mapped(
+            src, dst, config.scalar_map, KernelCall{mode, config.out_of_range_mode}, [mode](const S* in, F* out, std::size_t m) { return int_to_float_run(in, out, m, mode); },
+            [mode](S v, F& out) -> std::optional<CastError> {
+                out = int_to_float_element<S, F>(v, mode);
+                return std::nullopt;
+            });
+    }
+    return int_to_float_run(src.data(), dst.data(), run_length(src, dst), mode);
 }
 
 }  // namespace quellon

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "quellon/cast_config.h"
 #include "loops/element_loop.h"
+#include "loops/mapped_run.h"
 #include "simd/tier_dispatch.h"
 #include "loops/vector_loops.h"
 
@@ -42,44 +44,64 @@ constexpr T wrap_int(S v) {
     return static_cast<T>(v);
 }
 
+// One element under the call's out-of-range mode.
 template <IntegerElement S, IntegerElement T>
-CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst, const CastConfig<S, T>& config) {
+std::optional<CastError> int_to_int_element(S v, T& out, OptionalOutOfRange mode) {
     using Range = IntRange<S, T>;
-    const std::size_t n = run_length(src, dst);
-    const OptionalOutOfRange mode = config.out_of_range_mode;
-
-    if (!config.scalar_map.empty()) {
-        return convert_elements(src, dst, config.scalar_map, [&](S v, T& out) -> std::optional<CastError> {
-            if (Range::contains(v)) {
-                out = static_cast<T>(v);
-            } else if (!mode) {
-                return Range::error(v);
-            } else {
-                out = *mode == OutOfRangeMode::Clamp ? Range::clamp(v) : wrap_int<S, T>(v);
-            }
-            return std::nullopt;
-        });
+    if (Range::contains(v)) {
+        out = static_cast<T>(v);
+    } else if (!mode) {
+        return Range::error(v);
+    } else {
+        out = *mode == OutOfRangeMode::Clamp ? Range::clamp(v) : wrap_int<S, T>(v);
     }
+    return std::nullopt;
+}
 
-    const S* in = src.data();
-    T* out = dst.data();
+// The run without a map and without the kernels; a failure leaves what the
+// element loop leaves.
+template <IntegerElement S, IntegerElement T>
+CastResult int_to_int_run(const S* in, T* out, std::size_t n, OptionalOutOfRange mode) {
+    using Range = IntRange<S, T>;
     const auto convert = [](S v) { return static_cast<T>(v); };
-    if constexpr (std::is_same_v<S, T>) {
-        copy_bits(src, dst, n);
-    } else if constexpr (Range::exact) {
+    if constexpr (Range::exact) {
         map_run(in, out, n, convert);
     } else if (!mode) {
         const std::size_t failed = map_run_until(in, out, n, [](S v) { return !Range::contains(v); }, convert);
         if (failed < n) return Range::error(in[failed]);
     } else if (*mode == OutOfRangeMode::Clamp) {
-        if (try_kernel(src.first(n), dst.first(n), KernelCall{RoundingMode::NearestEven, mode})) return Ok{};
         map_run(in, out, n, [](S v) { return Range::clamp(v); });
-    } else if constexpr (sizeof(S) == sizeof(T)) {
-        copy_bits(src, dst, n);
     } else {
         map_run(in, out, n, [](S v) { return wrap_int<S, T>(v); });
     }
     return Ok{};
+}
+
+template <IntegerElement S, IntegerElement T>
+CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst, const CastConfig<S, T>& config) {
+    const std::size_t n = run_length(src, dst);
+    const OptionalOutOfRange mode = config.out_of_range_mode;
+
+    if (!config.scalar_map.empty()) {
+        return convert_mapped(
+            src, dst, config.scalar_map, KernelCall{config.rounding_mode, mode}, [mode](const S* in, T* out, std::size_t m) { return int_to_int_run(in, out, m, mode); },
+            [mode](S v, T& out) { return int_to_int_element(v, out, mode); });
+    }
+    if constexpr (std::is_same_v<S, T>) {
+        copy_bits(src, dst, n);
+        return Ok{};
+    } else {
+        if constexpr (sizeof(S) == sizeof(T)) {
+            if (mode == OutOfRangeMode::Wrap) {
+                copy_bits(src, dst, n);
+                return Ok{};
+            }
+        }
+        if (mode == OutOfRangeMode::Clamp && try_kernel(src.first(n), dst.first(n), KernelCall{RoundingMode::NearestEven, mode})) {
+            return Ok{};
+        }
+        return int_to_int_run(src.data(), dst.data(), n, mode);
+    }
 }
 
 }  // namespace quellon

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 namespace quellon {
 
@@ -65,49 +67,121 @@ auto in_best_copy(const Body& body) {
     return body();
 }
 
+template <class Body>
+auto in_compare_copy(const Body& body) {
+#if defined(__x86_64__)
+    if (chosen() != Copy::Baseline) return in_avx2(body);
+#endif
+    return body();
+}
+
 }  // namespace straight_copies
+
+// The loops proper take everything by value and are inlined into each copy:
+// a store of an 8-bit element may alias anything reached through a
+// reference, so a loop reading its length, pointers or operations through
+// the lambda's captures would reload them after every store and stay scalar.
+namespace loop_bodies {
+
+template <class S, class T, class Op>
+QUELLON_LOOP_BODY inline void map(const S* in, T* out, std::size_t n, Op op) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = op(in[i]);
+}
+
+// An unsigned integer as wide as S: a reduction in lanes of the elements'
+// own width needs no widening (a bool one keeps the loop scalar).
+template <class S>
+using LaneWord = std::conditional_t<sizeof(S) == 1, std::uint8_t,
+                                    std::conditional_t<sizeof(S) == 2, std::uint16_t,
+                                                       std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>>>;
+
+template <class S, class Pred>
+QUELLON_LOOP_BODY inline bool any(const S* in, std::size_t n, Pred pred) {
+    LaneWord<S> any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= static_cast<LaneWord<S>>(pred(in[i]));
+    return any != 0;
+}
+
+// flags[i] = pred(in[i]); returns whether any holds. The reduction is an
+// OR of the flags themselves, so that it stays as narrow as they are.
+template <class S, class Pred>
+QUELLON_LOOP_BODY inline bool mark(const S* in, std::uint8_t* flags, std::size_t n, Pred pred) {
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto hit = static_cast<std::uint8_t>(pred(in[i]));
+        flags[i] = hit;
+        any |= hit;
+    }
+    return any != 0;
+}
+
+inline constexpr std::size_t kCheckedBlock = 256;
+
+template <class S, class T, class Suspect, class Op, class Fallback>
+QUELLON_LOOP_BODY inline std::size_t map_blocks(const S* in, T* out, std::size_t n, Suspect suspect, Op op,
+                                                Fallback fallback) {
+    for (std::size_t start = 0; start < n; start += kCheckedBlock) {
+        const std::size_t m = n - start < kCheckedBlock ? n - start : kCheckedBlock;
+        LaneWord<S> any = 0;
+        for (std::size_t i = start; i < start + m; ++i) any |= static_cast<LaneWord<S>>(suspect(in[i]));
+        if (!any) {
+            for (std::size_t i = start; i < start + m; ++i) out[i] = op(in[i]);
+            continue;
+        }
+        const std::size_t done = fallback(in + start, out + start, m);
+        if (done < m) return start + done;
+    }
+    return n;
+}
+
+}  // namespace loop_bodies
 
 template <class S, class T, class Op>
 void map_run(const S* in, T* out, std::size_t n, Op op) {
-    straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY {
-        for (std::size_t i = 0; i < n; ++i) out[i] = op(in[i]);
-    });
+    straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { loop_bodies::map(in, out, n, op); });
 }
 
 // Whether pred holds anywhere in the run, as one vectorised reduction.
 template <class S, class Pred>
 bool any_in_run(const S* in, std::size_t n, Pred pred) {
-    return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY {
-        unsigned any = 0;  // an integer reduction: a bool one keeps the loop scalar
-        for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned>(pred(in[i]));
-        return any != 0;
-    });
+    return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::any(in, n, pred); });
 }
 
-inline constexpr std::size_t kCheckedBlock = 256;
+// any_in_run for predicates made of several compares: the AVX-512 copy would
+// move each compare's mask through a general register, so the AVX2 copy
+// serves there too.
+template <class S, class Pred>
+bool any_in_run_of_compares(const S* in, std::size_t n, Pred pred) {
+    return straight_copies::in_compare_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::any(in, n, pred); });
+}
 
-// map_run for conversions that can fail: each block is first tested as a
-// whole (a vectorised reduction of `suspect`, which must hold wherever `fails`
-// does and may be cheaper) and then converted straight; a suspect block is
-// converted element by element up to its first failing element.
-// Returns the index of the first failing element, or n.
+// Marks where pred holds (flags[i] is 1 or 0); returns whether it does anywhere.
+template <class S, class Pred>
+bool mark_in_run(const S* in, std::uint8_t* flags, std::size_t n, Pred pred) {
+    return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::mark(in, flags, n, pred); });
+}
+
+// map_run for conversions that can fail or need care: each block is first
+// tested as a whole (a vectorised reduction of `suspect`, which must hold
+// wherever `op` would be wrong or the element fails) and then converted
+// straight with `op`; a suspect block goes to `fallback(in, out, m)`, which
+// converts it element by element and returns the index of its first failing
+// element, or m. Returns the index of the first failing element, or n.
+template <class S, class T, class Suspect, class Op, class Fallback>
+std::size_t map_run_blocks(const S* in, T* out, std::size_t n, Suspect suspect, Op op, Fallback fallback) {
+    return straight_copies::in_best_copy(
+        [&]() QUELLON_LOOP_BODY { return loop_bodies::map_blocks(in, out, n, suspect, op, fallback); });
+}
+
+// map_run_blocks whose fallback stores `op` up to the first element that `fails`.
 template <class S, class T, class Suspect, class Fails, class Op>
 std::size_t map_run_until(const S* in, T* out, std::size_t n, Suspect suspect, Fails fails, Op op) {
-    return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY -> std::size_t {
-        for (std::size_t start = 0; start < n; start += kCheckedBlock) {
-            const std::size_t end = n - start < kCheckedBlock ? n : start + kCheckedBlock;
-            unsigned any = 0;
-            for (std::size_t i = start; i < end; ++i) any |= static_cast<unsigned>(suspect(in[i]));
-            if (!any) {
-                for (std::size_t i = start; i < end; ++i) out[i] = op(in[i]);
-                continue;
-            }
-            for (std::size_t i = start; i < end; ++i) {
-                if (fails(in[i])) return i;
-                out[i] = op(in[i]);
-            }
+    return map_run_blocks(in, out, n, suspect, op, [fails, op](const S* block, T* dst, std::size_t m) {
+        for (std::size_t i = 0; i < m; ++i) {
+            if (fails(block[i])) return i;
+            dst[i] = op(block[i]);
         }
-        return n;
+        return m;
     });
 }
 

@@ -34,10 +34,14 @@ W round_with_mode(W x, RoundingMode mode) {
         case RoundingMode::TowardsZero: return std::trunc(x);
         case RoundingMode::TowardsPositive: return std::ceil(x);
         case RoundingMode::TowardsNegative: return std::floor(x);
-        // round() decides the tie on x itself; floor(|x| + 0.5) would round
-        // the sum first and move 0.49999997 and odd integers just below 2^24
-        // (2^53 for double).
-        case RoundingMode::NearestAway: return std::round(x);
+        case RoundingMode::NearestAway: {
+            // The tie is decided on x itself: x - trunc(x) is exact, where
+            // floor(|x| + 0.5) would round the sum first and move 0.49999997
+            // and odd integers just below 2^24 (2^53 for double). A select
+            // rather than a call, so that loops over runs vectorise.
+            const W t = std::trunc(x);
+            return std::fabs(x - t) >= W(0.5) ? t + std::copysign(W(1), x) : t;
+        }
     }
     return x;
 }
