@@ -18,7 +18,8 @@ namespace quellon {
 
 // A scalar map costs a vectorised scan per block: one compare per entry and
 // element, the entries taken up to eight at a time; a block no entry covers
-// converts as if there were no map.
+// converts as if there were no map, and one that some entry covers takes a
+// few passes more (see convert_mapped).
 inline constexpr std::size_t kMapBlock = 1024;
 inline constexpr std::size_t kMapKeyGroup = 8;
 
@@ -38,20 +39,24 @@ struct ScanValue<Float16> {
     static bool is_nan(Float16 x) { return (x.bits & 0x7FFFu) > 0x7C00u; }
 };
 
-// The map's source values, prepared for the scan.
-template <class S>
+// The map, prepared for the vectorised passes: its source values for the
+// scan, and its entries for storing covered elements.
+template <class S, class T>
 class MapScan {
 public:
     using Value = typename ScanValue<S>::type;
 
-    template <class T>
     explicit MapScan(const ScalarMap<S, T>& map) {
-        for (const auto& entry : map.entries()) {
-            if (is_nan_entry(entry.first)) {
+        for (const auto& [source, target] : map.entries()) {
+            if (ScanValue<S>::is_nan(source)) {
+                // Only the first NaN entry can ever match.
+                if (!nan_) nan_target_ = target;
                 nan_ = true;
-            } else if (std::find(values_.begin(), values_.end(), ScanValue<S>::of(entry.first)) == values_.end()) {
-                values_.push_back(ScanValue<S>::of(entry.first));
+                continue;
             }
+            const Value value = ScanValue<S>::of(source);
+            entries_.emplace_back(value, target);
+            if (std::find(values_.begin(), values_.end(), value) == values_.end()) values_.push_back(value);
         }
     }
 
@@ -59,7 +64,9 @@ public:
     // group of entries, and no stores.
     bool any(const S* in, std::size_t m) const {
         bool hit = nan_ && any_in_run(in, m, [](S x) { return ScanValue<S>::is_nan(x); });
-        for_each_group([&](auto pred) { hit = hit || any_in_run_of_compares(in, m, pred); });
+        for_each_group(values_, [&](auto keys) {
+            hit = hit || any_in_run_of_compares(in, m, [keys](S x) { return covers(keys, x); });
+        });
         return hit;
     }
 
@@ -76,49 +83,87 @@ public:
             }
         };
         if (nan_) add([](S x) { return ScanValue<S>::is_nan(x); });
-        for_each_group(add);
+        for_each_group(values_, [&](auto keys) { add([keys](S x) { return covers(keys, x); }); });
+    }
+
+    // Stores the map's target for every covered element of the block, in one
+    // pass per group of entries, last group and last entry first so that
+    // the first matching entry wins.
+    void store(const S* in, T* out, std::size_t m) const {
+        if (nan_) {
+            const T target = nan_target_;
+            update_run(in, out, m, [target](S x, T current) { return ScanValue<S>::is_nan(x) ? target : current; });
+        }
+        const std::size_t groups = (entries_.size() + kMapKeyGroup - 1) / kMapKeyGroup;
+        for (std::size_t g = groups; g-- > 0;) {
+            const std::size_t first = g * kMapKeyGroup;
+            const std::size_t size = std::min(kMapKeyGroup, entries_.size() - first);
+            with_group_size(size, [&](auto k) {
+                constexpr std::size_t K = decltype(k)::value;
+                std::array<Value, K> keys;
+                std::array<T, K> targets;
+                for (std::size_t j = 0; j < K; ++j) {
+                    // Padding repeats the group's first entry, which is applied last.
+                    const auto& entry = entries_[first + (j < size ? j : 0)];
+                    keys[j] = entry.first;
+                    targets[j] = entry.second;
+                }
+                update_run(in, out, m, [keys, targets](S x, T current) {
+                    const Value v = ScanValue<S>::of(x);
+                    T result = current;
+                    for (std::size_t j = K; j-- > 0;) result = v == keys[j] ? targets[j] : result;
+                    return result;
+                });
+            });
+        }
     }
 
 private:
+    template <class Fn>
+    static void with_group_size(std::size_t size, Fn fn) {
+        // Fixed group sizes let the compiler unroll the compares.
+        if (size == 1) {
+            fn(std::integral_constant<std::size_t, 1>{});
+        } else if (size == 2) {
+            fn(std::integral_constant<std::size_t, 2>{});
+        } else if (size <= 4) {
+            fn(std::integral_constant<std::size_t, 4>{});
+        } else {
+            fn(std::integral_constant<std::size_t, kMapKeyGroup>{});
+        }
+    }
+
+    // fn(keys) for each group of up to eight values, padded by repeating
+    // the group's first value.
+    template <class Fn>
+    static void for_each_group(const std::vector<Value>& values, Fn fn) {
+        for (std::size_t g = 0; g < values.size(); g += kMapKeyGroup) {
+            const std::size_t size = std::min(kMapKeyGroup, values.size() - g);
+            with_group_size(size, [&](auto k) {
+                constexpr std::size_t K = decltype(k)::value;
+                std::array<Value, K> keys;
+                for (std::size_t j = 0; j < K; ++j) keys[j] = values[g + (j < size ? j : 0)];
+                fn(keys);
+            });
+        }
+    }
+
+    template <std::size_t K>
+    static bool covers(const std::array<Value, K>& keys, S x) {
+        const Value v = ScanValue<S>::of(x);
+        unsigned hit = 0;
+        for (std::size_t j = 0; j < K; ++j) hit |= static_cast<unsigned>(v == keys[j]);
+        return hit != 0;
+    }
+
     static void or_into(std::uint8_t* __restrict flags, const std::uint8_t* __restrict more, std::size_t m) {
         for (std::size_t i = 0; i < m; ++i) flags[i] |= more[i];
     }
 
-    template <class Fn>
-    void for_each_group(Fn fn) const {
-        for (std::size_t g = 0; g < values_.size(); g += kMapKeyGroup) {
-            const std::size_t size = std::min(kMapKeyGroup, values_.size() - g);
-            const Value* group = values_.data() + g;
-            // Fixed group sizes let the compiler unroll the compares; a group
-            // is padded by repeating its first value.
-            if (size == 1) {
-                fn(matcher<1>(group, size));
-            } else if (size == 2) {
-                fn(matcher<2>(group, size));
-            } else if (size <= 4) {
-                fn(matcher<4>(group, size));
-            } else {
-                fn(matcher<8>(group, size));
-            }
-        }
-    }
-
-    static bool is_nan_entry(S x) { return ScanValue<S>::is_nan(x); }
-
-    template <std::size_t K>
-    static auto matcher(const Value* group, std::size_t size) {
-        std::array<Value, K> keys;
-        for (std::size_t k = 0; k < K; ++k) keys[k] = group[k < size ? k : 0];
-        return [keys](S x) {
-            const Value v = ScanValue<S>::of(x);
-            unsigned hit = 0;
-            for (std::size_t k = 0; k < K; ++k) hit |= static_cast<unsigned>(v == keys[k]);
-            return hit != 0;
-        };
-    }
-
     bool nan_ = false;
-    std::vector<Value> values_;
+    T nan_target_{};
+    std::vector<Value> values_;                  // distinct, for the scan
+    std::vector<std::pair<Value, T>> entries_;  // in the map's order, for storing
 };
 
 // A stretch no map entry covers, through the kernel where one serves the
@@ -150,7 +195,7 @@ template <class S, class T, class Run, class Convert>
 CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const ScalarMap<S, T>& map, KernelCall call,
                           Run run, Convert convert) {
     const std::size_t n = run_length(src, dst);
-    const MapScan<S> scan(map);
+    const MapScan<S, T> scan(map);
     std::uint8_t covered[kMapBlock];
     S original[kMapBlock];
     S substituted[kMapBlock];
@@ -164,17 +209,13 @@ CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const Scalar
         }
         scan.mark(in, covered, m);
         std::memcpy(original, in, m * sizeof(S));
-        for (std::size_t i = 0; i < m; ++i) substituted[i] = covered[i] ? S{} : original[i];
+        zero_flagged_in_run(original, covered, substituted, m);
         if (!run_uncovered(substituted, out, m, call, run)) {
             CastResult done = convert_elements(std::span<const S>(original, m), std::span(out, m), map, convert);
             if (!done) return done;
             continue;
         }
-        for (const std::uint8_t* hit = covered; (hit = static_cast<const std::uint8_t*>(std::memchr(hit, 1, covered + m - hit)));
-             ++hit) {
-            const std::size_t j = static_cast<std::size_t>(hit - covered);
-            out[j] = *map.find(original[j]);
-        }
+        scan.store(original, out, m);
     }
     return Ok{};
 }

@@ -115,6 +115,18 @@ QUELLON_LOOP_BODY inline bool mark(const S* in, std::uint8_t* flags, std::size_t
     return any != 0;
 }
 
+// out[i] = op(in[i], out[i]).
+template <class S, class T, class Op>
+QUELLON_LOOP_BODY inline void update(const S* in, T* out, std::size_t n, Op op) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = op(in[i], out[i]);
+}
+
+// out[i] = in[i], or S{} where flags[i] is set.
+template <class S>
+QUELLON_LOOP_BODY inline void zero_flagged(const S* in, const std::uint8_t* flags, S* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = flags[i] ? S{} : in[i];
+}
+
 inline constexpr std::size_t kCheckedBlock = 256;
 
 template <class S, class T, class Suspect, class Op, class Fallback>
@@ -153,6 +165,18 @@ bool any_in_run(const S* in, std::size_t n, Pred pred) {
 template <class S, class Pred>
 bool any_in_run_of_compares(const S* in, std::size_t n, Pred pred) {
     return straight_copies::in_compare_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::any(in, n, pred); });
+}
+
+// Replaces each element of out by op(its source element, itself).
+template <class S, class T, class Op>
+void update_run(const S* in, T* out, std::size_t n, Op op) {
+    straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { loop_bodies::update(in, out, n, op); });
+}
+
+// A copy of the run with the flagged elements zero.
+template <class S>
+void zero_flagged_in_run(const S* in, const std::uint8_t* flags, S* out, std::size_t n) {
+    straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { loop_bodies::zero_flagged(in, flags, out, n); });
 }
 
 // Marks where pred holds (flags[i] is 1 or 0); returns whether it does anywhere.
