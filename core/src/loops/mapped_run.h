@@ -121,13 +121,11 @@ public:
 private:
     template <class Fn>
     static void with_group_size(std::size_t size, Fn fn) {
-        // Fixed group sizes let the compiler unroll the compares.
+        // Fixed group sizes let the compiler unroll the compares; one entry
+        // alone (the most common map) and a full group are the two sizes,
+        // which keeps the code of 121 pairs in check.
         if (size == 1) {
             fn(std::integral_constant<std::size_t, 1>{});
-        } else if (size == 2) {
-            fn(std::integral_constant<std::size_t, 2>{});
-        } else if (size <= 4) {
-            fn(std::integral_constant<std::size_t, 4>{});
         } else {
             fn(std::integral_constant<std::size_t, kMapKeyGroup>{});
         }
