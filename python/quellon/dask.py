@@ -3,18 +3,23 @@
 Needs dask (``pip install quellon[dask]``); ``import quellon`` does not import it.
 """
 import math
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from itertools import accumulate
-from typing import Any
+from typing import Any, cast
 
 import dask.array as da
 import numpy as np
-from dask.array.utils import meta_from_array
+from dask.array import utils
 
 import quellon
 from quellon._typing import OutOfRangeMode, RoundingMode, ScalarMapEntries, TargetDType
 
 __all__ = ["cast_array"]
+
+# dask leaves these unannotated.
+_meta_from_array: Callable[..., Any] = utils.meta_from_array
+_map_blocks: Callable[..., da.Array] = da.map_blocks
 
 
 def cast_array(
@@ -42,10 +47,10 @@ def cast_array(
     # The cast of an empty array of the blocks' type checks every argument now and
     # gives the result's meta, so dask never calls the cast on made-up data. (A 0-d
     # meta is not empty: it may hold a value.)
-    empty = quellon.cast_array(meta_from_array(x, ndim=max(x.ndim, 1)), target_dtype=target_dtype,
+    empty = quellon.cast_array(_meta_from_array(x, ndim=max(x.ndim, 1)), target_dtype=target_dtype,
                                rounding_mode=rounding_mode, out_of_range_mode=out_of_range_mode,
                                scalar_map_entries=entries)
-    meta = meta_from_array(empty, ndim=x.ndim, dtype=empty.dtype)
+    meta = _meta_from_array(empty, ndim=x.ndim, dtype=empty.dtype)
     block_cast = _BlockCast(
         target_dtype=meta.dtype,
         rounding_mode=rounding_mode,
@@ -53,7 +58,7 @@ def cast_array(
         scalar_map_entries=entries,
         starts=tuple(tuple(accumulate(sizes[:-1], initial=0)) for sizes in x.chunks),
     )
-    return x.map_blocks(block_cast, dtype=meta.dtype, meta=meta, token="quellon-cast")
+    return _map_blocks(block_cast, x, dtype=meta.dtype, meta=meta, token="quellon-cast")
 
 
 def _copy_of_map(entries: ScalarMapEntries | None) -> ScalarMapEntries | None:
@@ -62,7 +67,7 @@ def _copy_of_map(entries: ScalarMapEntries | None) -> ScalarMapEntries | None:
         return None
     if isinstance(entries, dict):
         return dict(entries)
-    return list(entries)
+    return list(cast(Iterable[Any], entries))
 
 
 @dataclass(frozen=True)

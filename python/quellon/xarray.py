@@ -4,7 +4,7 @@ Needs xarray (``pip install quellon[xarray]``); ``import quellon`` does not impo
 Dask-backed data is cast lazily through quellon.dask, NumPy data at once.
 """
 import typing
-from collections.abc import Hashable, Iterable
+from collections.abc import Callable, Hashable, Iterable
 from typing import Any
 
 import xarray as xr
@@ -20,11 +20,18 @@ _STALE_ENCODING = ("dtype", "_FillValue", "scale_factor", "add_offset", "missing
 
 _DTYPE_KEYS = frozenset(typing.get_args(DTypeKey))
 
+# xarray leaves its two registration functions unannotated.
+_Registration = Callable[[str], Callable[[type], type]]
+_register_dataarray_accessor: _Registration = xr.register_dataarray_accessor
+_register_dataset_accessor: _Registration = xr.register_dataset_accessor
 
-def _cast_variable(variable: xr.Variable, target_dtype: TargetDType, rounding_mode: RoundingMode,
+
+# Variable takes type arguments in some xarray versions and none in others.
+def _cast_variable(variable: Any, target_dtype: TargetDType, rounding_mode: RoundingMode,
                    out_of_range_mode: OutOfRangeMode | None,
-                   scalar_map_entries: ScalarMapEntries | None) -> xr.Variable:
+                   scalar_map_entries: ScalarMapEntries | None) -> Any:
     data = variable.data
+    cast: Any
     if hasattr(data, "__dask_graph__"):
         from quellon.dask import cast_array as cast_lazily  # dask is there: the data is dask's
         cast = cast_lazily(data, target_dtype=target_dtype, rounding_mode=rounding_mode,
@@ -37,7 +44,7 @@ def _cast_variable(variable: xr.Variable, target_dtype: TargetDType, rounding_mo
     return result
 
 
-@xr.register_dataarray_accessor("quellon")
+@_register_dataarray_accessor("quellon")
 class DataArrayAccessor:
     """``da.quellon``: checked casts of a DataArray."""
 
@@ -59,7 +66,7 @@ class DataArrayAccessor:
         return result
 
 
-@xr.register_dataset_accessor("quellon")
+@_register_dataset_accessor("quellon")
 class DatasetAccessor:
     """``ds.quellon``: checked casts of a Dataset's data variables."""
 

@@ -7,8 +7,9 @@ installed, without importing this module first.
 """
 import math
 import operator
+from collections.abc import Iterable
 from dataclasses import dataclass, replace
-from typing import Any, Self
+from typing import Any, Self, cast
 
 import numpy as np
 from zarr.abc.codec import ArrayArrayCodec
@@ -111,8 +112,10 @@ class CastCodec(ArrayArrayCodec):
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(self._encode_array(chunk_array.as_ndarray_like()))
 
     def _decode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> NDBuffer:
-        decoded = quellon.cast_array(chunk_array.as_ndarray_like(), target_dtype=chunk_spec.dtype.to_native_dtype(),
-                                     rounding_mode="nearest-even", out_of_range_mode=self.out_of_range_mode)
+        stored: Any = chunk_array.as_ndarray_like()
+        native: Any = chunk_spec.dtype.to_native_dtype()
+        decoded = quellon.cast_array(stored, target_dtype=native, rounding_mode="nearest-even",
+                                     out_of_range_mode=self.out_of_range_mode)
         return chunk_spec.prototype.nd_buffer.from_ndarray_like(decoded)
 
     async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> NDBuffer | None:
@@ -126,7 +129,7 @@ def _entries_as_numbers(entries: ScalarMapEntries | None) -> tuple[tuple[Number,
     """The map as pairs of Python numbers, as they will be written to the metadata."""
     if entries is None:
         return None
-    pairs = entries.items() if isinstance(entries, dict) else entries
+    pairs = entries.items() if isinstance(entries, dict) else cast(Iterable[Any], entries)
     result = []
     for pair in pairs:
         if len(pair) != 2:
