@@ -11,7 +11,6 @@ import os
 
 import pytest
 
-LIBRARIES = ("dask", "distributed", "xarray", "zarr")
 
 
 def skip_reason(name: str) -> str | None:

@@ -61,7 +61,7 @@ def test_readme_examples_show_their_real_output():
 
 
 def test_readme_examples_of_the_integrations_show_their_real_output():
-    for name in optional.LIBRARIES:
+    for name in ("dask", "xarray", "zarr"):
         if reason := optional.skip_reason(name):
             pytest.skip(reason)
     integrations = split_blocks()[1]
