@@ -2,8 +2,8 @@
 
 Where they are not installed their tests skip, except where QUELLON_REQUIRE_EXTRAS is
 set (`make test` sets it: there they must run). Under emulation (QUELLON_EMULATED)
-they skip: the integrations are Python over the package's calls, which the rest of
-the suite runs on each emulated processor.
+and in the sanitizer run (QUELLON_SKIP_INTEGRATIONS) they skip: the integrations
+are Python over the package's public calls, which the rest of the suite checks there.
 """
 import importlib
 import importlib.util
@@ -12,11 +12,12 @@ import os
 import pytest
 
 
-
 def skip_reason(name: str) -> str | None:
     """Why the tests needing the library `name` cannot run here, or None."""
     if os.environ.get("QUELLON_EMULATED"):
         return "the optional integrations are not run under emulation"
+    if os.environ.get("QUELLON_SKIP_INTEGRATIONS"):
+        return "the optional integrations are not run here (QUELLON_SKIP_INTEGRATIONS)"
     if importlib.util.find_spec(name) is None and not os.environ.get("QUELLON_REQUIRE_EXTRAS"):
         return f"{name} is not installed"
     return None
