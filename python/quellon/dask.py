@@ -70,7 +70,7 @@ def _copy_of_map(entries: ScalarMapEntries | None) -> ScalarMapEntries | None:
     return list(cast(Iterable[Any], entries))
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)  # hashed by identity: the map may be a list
 class _BlockCast:
     """The task of one block: its cast, and the block's place in the whole array."""
 

@@ -130,8 +130,10 @@ def client():
 def test_distributed_cluster_casts_reports_and_survives_a_failure(client):
     rng = np.random.default_rng(17)
     values = rng.uniform(-50, 300, (400, 300))
+    values[::7, ::5] = np.nan
     x = da.from_array(values, chunks=(100, 75))
-    rules = dict(target_dtype="uint8", rounding_mode="nearest-even", out_of_range_mode="clamp")
+    rules = dict(target_dtype="uint8", rounding_mode="nearest-even", out_of_range_mode="clamp",
+                 scalar_map_entries=[(np.nan, 7)])
     assert client.compute(quellon.dask.cast_array(x, **rules)).result().tobytes() == \
         quellon.cast_array(values, **rules).tobytes()
 
