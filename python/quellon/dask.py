@@ -3,16 +3,17 @@
 Needs dask (``pip install quellon[dask]``); ``import quellon`` does not import it.
 """
 import math
-from collections.abc import Callable, Iterable
+from collections.abc import Callable
 from dataclasses import dataclass
 from itertools import accumulate
-from typing import Any, cast
+from typing import Any
 
 import dask.array as da
 import numpy as np
 from dask.array import utils
 
 import quellon
+from quellon._scalar_map import copy_of_map
 from quellon._typing import OutOfRangeMode, RoundingMode, ScalarMapEntries, TargetDType
 
 __all__ = ["cast_array"]
@@ -43,7 +44,7 @@ def cast_array(
     if any(math.isnan(size) for sizes in x.chunks for size in sizes):
         raise ValueError("x has blocks of unknown size, so a failing element could not be located; "
                          "call x.compute_chunk_sizes() first")
-    entries = _copy_of_map(scalar_map_entries)
+    entries = copy_of_map(scalar_map_entries)
     # The cast of an empty array of the blocks' type checks every argument now and
     # gives the result's meta, so dask never calls the cast on made-up data. (A 0-d
     # meta is not empty: it may hold a value.)
@@ -59,15 +60,6 @@ def cast_array(
         starts=tuple(tuple(accumulate(sizes[:-1], initial=0)) for sizes in x.chunks),
     )
     return _map_blocks(block_cast, x, dtype=meta.dtype, meta=meta, token="quellon-cast")
-
-
-def _copy_of_map(entries: ScalarMapEntries | None) -> ScalarMapEntries | None:
-    """A copy the tasks can read any number of times, whatever later happens to the original."""
-    if entries is None:
-        return None
-    if isinstance(entries, dict):
-        return dict(entries)
-    return list(cast(Iterable[Any], entries))
 
 
 @dataclass(frozen=True, eq=False)  # hashed by identity: the map may be a list

@@ -10,6 +10,7 @@ from typing import Any
 import xarray as xr
 
 import quellon
+from quellon._scalar_map import copy_of_map
 from quellon._typing import DTypeKey, OutOfRangeMode, RoundingMode, ScalarMapEntries, TargetDType
 
 __all__ = ["DataArrayAccessor", "DatasetAccessor"]
@@ -84,6 +85,7 @@ class DatasetAccessor:
         they are.
         """
         names = self._selected(variables)
+        scalar_map_entries = copy_of_map(scalar_map_entries)  # read once per variable
         cast: dict[Hashable, Any] = {}
         for name in names:
             try:

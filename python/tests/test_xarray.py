@@ -55,6 +55,9 @@ def test_dataset_casts_every_numeric_variable_or_the_named_ones():
     assert every["t"].encoding == KEPT and every["t"].attrs == {"units": "K"}
     assert every["ok"].identical(ds["ok"]) and every.coords.to_dataset().identical(ds.coords.to_dataset())
 
+    by_generator = ds.quellon.cast(**rules, scalar_map_entries=(pair for pair in [(-3, -1.0), (2, -2.0)]))
+    assert by_generator["t"].values[1, 1] == -1.0 and by_generator["n"].values.tolist() == [1.0, -2.0, 3.0]
+
     named = ds.quellon.cast(**rules, variables="n")
     assert named["n"].dtype == np.float16 and named["t"].identical(ds["t"])
     with pytest.raises(ValueError, match="^'x' is not a data variable of the Dataset$"):
