@@ -25,7 +25,7 @@ __all__ = ["CastCodec"]
 
 CODEC_NAME = "quellon.cast"
 
-Number = int | float
+_Number = int | float
 
 # JSON has no NaN or infinities; these are the texts zarr v3 metadata uses for them.
 _NON_FINITE_TEXTS = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
@@ -46,7 +46,7 @@ class CastCodec(ArrayArrayCodec):
     target_dtype: str
     rounding_mode: RoundingMode
     out_of_range_mode: OutOfRangeMode | None
-    scalar_map_entries: tuple[tuple[Number, Number], ...] | None
+    scalar_map_entries: tuple[tuple[_Number, _Number], ...] | None
 
     def __init__(self, *, target_dtype: TargetDType, rounding_mode: RoundingMode,
                  out_of_range_mode: OutOfRangeMode | None = None,
@@ -125,7 +125,7 @@ class CastCodec(ArrayArrayCodec):
         return self._decode_sync(chunk_array, chunk_spec)
 
 
-def _entries_as_numbers(entries: ScalarMapEntries | None) -> tuple[tuple[Number, Number], ...] | None:
+def _entries_as_numbers(entries: ScalarMapEntries | None) -> tuple[tuple[_Number, _Number], ...] | None:
     """The map as pairs of Python numbers, as they will be written to the metadata."""
     if entries is None:
         return None
@@ -138,7 +138,7 @@ def _entries_as_numbers(entries: ScalarMapEntries | None) -> tuple[tuple[Number,
     return tuple(result)
 
 
-def _number(value: Any) -> Number:
+def _number(value: Any) -> _Number:
     if isinstance(value, np.generic):
         value = value.item()
     if isinstance(value, int | float):
@@ -150,7 +150,7 @@ def _number(value: Any) -> Number:
     raise TypeError(f"scalar_map value {value!r} is not a number")
 
 
-def _to_json(value: Number) -> JSON:
+def _to_json(value: _Number) -> JSON:
     if isinstance(value, float) and not math.isfinite(value):
         return "NaN" if math.isnan(value) else "Infinity" if value > 0 else "-Infinity"
     return value
