@@ -38,11 +38,20 @@ build_wheel() {
   ls "dist/$tag"/quellon-*.whl
 }
 
+# install_wheel VENV WHEEL [PIP-ARG...]: the wheel itself, rebuilt or not, then
+# what its extras quellon[all] ask for (dask, xarray, zarr), so that their
+# tests run; the extra arguments hold back what the environment pins.
+install_wheel() {
+  local venv=$1 wheel=$2; shift 2
+  "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel"
+  "$venv/bin/python" -m pip install -q "$wheel[all]" "$@"
+}
+
 echo "== building the extension"
 wheel312=$(build_wheel "$VENV_MAIN" py312)
-"$VENV_MAIN/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel312"
-"$VENV_NP1/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel312"
+install_wheel "$VENV_MAIN" "$wheel312"
+install_wheel "$VENV_NP1" "$wheel312" "numpy==1.26.*"
 if [ -n "$PY313" ]; then
   wheel313=$(build_wheel "$VENV_313" py313)
-  "$VENV_313/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel313"
+  install_wheel "$VENV_313" "$wheel313"
 fi

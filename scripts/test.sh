@@ -16,7 +16,8 @@ ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error -j2
 for venv in "$VENV_MAIN" "$VENV_NP1" "$VENV_313"; do
   [ -x "$venv/bin/python" ] || continue
   echo "== Python tests: $(python_banner "$venv/bin/python")"
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
+  # setup.sh installs dask, xarray and zarr everywhere: their tests must run, not skip
+  QUELLON_REQUIRE_EXTRAS=1 "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
 done
 
 bash scripts/test_wheel.sh

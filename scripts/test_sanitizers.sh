@@ -100,6 +100,10 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j2
 # The resident-memory growth tests are left out: ASan holds freed memory in
 # quarantine, so resident size grows by design (the reference and block
 # counting tests beside them still run).
+# The tests of the dask, xarray and zarr integrations skip here: they run Python
+# over the package's calls, which the suite checks here anyway, and would add
+# a distributed cluster and three libraries' uninstrumented code to the run.
+export QUELLON_SKIP_INTEGRATIONS=1
 # The package from the source tree around its sanitized module.
 cp python/quellon/*.py python/quellon/*.pyi python/quellon/py.typed "$build/python/quellon/"
 

@@ -3,6 +3,7 @@ source tree, with the version that pyproject.toml declares as argument."""
 import math
 import pathlib
 import sys
+from importlib import metadata
 
 import numpy as np
 
@@ -16,10 +17,14 @@ from quellon import _native  # noqa: E402
 assert quellon.cast_array is _native.cast_array and quellon.cast_array_into is _native.cast_array_into
 
 site = pathlib.Path(_quellon.__file__).parent
-for part in ("quellon/__init__.py", "quellon/__init__.pyi", "quellon/py.typed", "_quellon-stubs/__init__.pyi"):
+for part in ("quellon/__init__.py", "quellon/__init__.pyi", "quellon/py.typed", "_quellon-stubs/__init__.pyi",
+             "quellon/dask.py", "quellon/xarray.py", "quellon/zarr.py"):
     assert (site / part).is_file(), f"{part} is not installed beside _quellon"
 assert pathlib.Path(quellon.__file__).parent == site / "quellon", quellon.__file__
 assert pathlib.Path(_native.__file__).parent == site / "quellon", _native.__file__
+# zarr finds the codec through this entry point, without importing quellon.zarr first
+codecs = metadata.entry_points(group="zarr.codecs").select(name="quellon.cast")
+assert [codec.value for codec in codecs] == ["quellon.zarr:CastCodec"], codecs
 
 got = quellon.cast_array(np.array([1.5, 300.0, -5.0, np.nan]), target_dtype="uint8",
                          rounding_mode="nearest-even", out_of_range_mode="clamp",

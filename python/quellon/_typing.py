@@ -38,3 +38,12 @@ class _NumberDict(Protocol):
 # Only a real dict is read as a mapping; any other object is iterated for
 # pairs, which may be tuples, lists or any other sequence of two numbers.
 ScalarMapEntries: TypeAlias = _NumberDict | Iterable[tuple[_Number, _Number] | Sequence[_Number]]
+
+# What target_dtype takes in the integrations (quellon.dask, .xarray, .zarr):
+# a dtype key or its short code, or a NumPy scalar type or dtype of one.
+TargetDType: TypeAlias = (
+    DTypeKey
+    | Literal["i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8"]
+    | type[np.integer[Any] | np.floating[Any]]
+    | np.dtype[np.integer[Any] | np.floating[Any]]
+)

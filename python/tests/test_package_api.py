@@ -80,6 +80,13 @@ def test_cast_error_is_exported_with_its_module_name():
     assert issubclass(CastError, ValueError) and "CastError" in quellon.__all__
 
 
+def test_importing_the_package_imports_none_of_the_integrations():
+    names = ("dask", "xarray", "zarr", "quellon.dask", "quellon.xarray", "quellon.zarr")
+    code = f"import sys, quellon; print([name for name in {names!r} if name in sys.modules])"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (run.returncode, run.stdout) == (0, "[]\n"), run.stderr
+
+
 def test_the_other_errors_keep_the_strict_module_texts():
     cases = [
         (lambda f: f(A, target_dtype="int8", rounding_mode="Nearest-Even"), "Unknown rounding mode: Nearest-Even"),

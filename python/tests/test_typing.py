@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+import optional
+
 EXAMPLES = Path(__file__).parent / "typing_examples"
 ERROR_LINE = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: (?P<message>.*)  \[(?P<code>[a-z-]+)\]$")
 MARKER = re.compile(r"# E: (?P<code>[a-z-]+)$")
@@ -38,7 +40,15 @@ def workdir(tmp_path_factory):
 
 
 def test_stubs_pass_strict_checking(workdir):
-    result = run_mypy(workdir, "-p", "quellon", "-p", "_quellon")
+    result = run_mypy(workdir, "-m", "quellon", "-m", "quellon._typing", "-p", "_quellon")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_integrations_pass_strict_checking(workdir):
+    for name in ("dask", "xarray", "zarr"):
+        if reason := optional.skip_reason(name):
+            pytest.skip(reason)
+    result = run_mypy(workdir, "-m", "quellon.dask", "-m", "quellon.xarray", "-m", "quellon.zarr")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
