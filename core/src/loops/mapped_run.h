@@ -70,20 +70,15 @@ public:
         return hit;
     }
 
-    // flags[i] = whether some entry covers in[i].
-    void mark(const S* in, std::uint8_t* flags, std::size_t m) const {
-        bool first = true;
-        std::uint8_t more[kMapBlock];
-        const auto add = [&](auto pred) {
-            if (first) {
-                mark_in_run(in, flags, m, pred);
-                first = false;
-            } else if (mark_in_run(in, more, m, pred)) {
-                or_into(flags, more, m);
-            }
+    // out = in with every covered element replaced by zero, which converts
+    // in every pair: one pass per group of entries.
+    void zero_covered(const S* in, S* out, std::size_t m) const {
+        std::memcpy(out, in, m * sizeof(S));
+        const auto pass = [&](auto pred) {
+            update_run(in, out, m, [pred](S x, S current) { return pred(x) ? S{} : current; });
         };
-        if (nan_) add([](S x) { return ScanValue<S>::is_nan(x); });
-        for_each_group(values_, [&](auto keys) { add([keys](S x) { return covers(keys, x); }); });
+        if (nan_) pass([](S x) { return ScanValue<S>::is_nan(x); });
+        for_each_group(values_, [&](auto keys) { pass([keys](S x) { return covers(keys, x); }); });
     }
 
     // Stores the map's target for every covered element of the block, in one
@@ -154,10 +149,6 @@ private:
         return hit != 0;
     }
 
-    static void or_into(std::uint8_t* __restrict flags, const std::uint8_t* __restrict more, std::size_t m) {
-        for (std::size_t i = 0; i < m; ++i) flags[i] |= more[i];
-    }
-
     bool nan_ = false;
     T nan_target_{};
     std::vector<Value> values_;                  // distinct, for the scan
@@ -194,7 +185,6 @@ CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const Scalar
                           Run run, Convert convert) {
     const std::size_t n = run_length(src, dst);
     const MapScan<S, T> scan(map);
-    std::uint8_t covered[kMapBlock];
     S original[kMapBlock];
     S substituted[kMapBlock];
     for (std::size_t start = 0; start < n; start += kMapBlock) {
@@ -205,9 +195,8 @@ CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const Scalar
             if (CastResult done = run_uncovered(in, out, m, call, run); !done) return done;
             continue;
         }
-        scan.mark(in, covered, m);
         std::memcpy(original, in, m * sizeof(S));
-        zero_flagged_in_run(original, covered, substituted, m);
+        scan.zero_covered(original, substituted, m);
         if (!run_uncovered(substituted, out, m, call, run)) {
             CastResult done = convert_elements(std::span<const S>(original, m), std::span(out, m), map, convert);
             if (!done) return done;

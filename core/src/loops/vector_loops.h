@@ -102,29 +102,10 @@ QUELLON_LOOP_BODY inline bool any(const S* in, std::size_t n, Pred pred) {
     return any != 0;
 }
 
-// flags[i] = pred(in[i]); returns whether any holds. The reduction is an
-// OR of the flags themselves, so that it stays as narrow as they are.
-template <class S, class Pred>
-QUELLON_LOOP_BODY inline bool mark(const S* in, std::uint8_t* flags, std::size_t n, Pred pred) {
-    std::uint8_t any = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto hit = static_cast<std::uint8_t>(pred(in[i]));
-        flags[i] = hit;
-        any |= hit;
-    }
-    return any != 0;
-}
-
 // out[i] = op(in[i], out[i]).
 template <class S, class T, class Op>
 QUELLON_LOOP_BODY inline void update(const S* in, T* out, std::size_t n, Op op) {
     for (std::size_t i = 0; i < n; ++i) out[i] = op(in[i], out[i]);
-}
-
-// out[i] = in[i], or S{} where flags[i] is set.
-template <class S>
-QUELLON_LOOP_BODY inline void zero_flagged(const S* in, const std::uint8_t* flags, S* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = flags[i] ? S{} : in[i];
 }
 
 inline constexpr std::size_t kCheckedBlock = 256;
@@ -167,22 +148,11 @@ bool any_in_run_of_compares(const S* in, std::size_t n, Pred pred) {
     return straight_copies::in_compare_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::any(in, n, pred); });
 }
 
-// Replaces each element of out by op(its source element, itself).
+// Replaces each element of out by op(its source element, itself); op is made
+// of compares and selects, which the AVX2 copy serves (see any_in_run_of_compares).
 template <class S, class T, class Op>
 void update_run(const S* in, T* out, std::size_t n, Op op) {
-    straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { loop_bodies::update(in, out, n, op); });
-}
-
-// A copy of the run with the flagged elements zero.
-template <class S>
-void zero_flagged_in_run(const S* in, const std::uint8_t* flags, S* out, std::size_t n) {
-    straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { loop_bodies::zero_flagged(in, flags, out, n); });
-}
-
-// Marks where pred holds (flags[i] is 1 or 0); returns whether it does anywhere.
-template <class S, class Pred>
-bool mark_in_run(const S* in, std::uint8_t* flags, std::size_t n, Pred pred) {
-    return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::mark(in, flags, n, pred); });
+    straight_copies::in_compare_copy([&]() QUELLON_LOOP_BODY { loop_bodies::update(in, out, n, op); });
 }
 
 // map_run for conversions that can fail or need care: each block is first
