@@ -73,8 +73,8 @@ def test_long_and_longlong_are_both_int64():
 
 # NumPy's type numbers named after C types, each the element type of its width
 # and signedness, as input and as output; the values tell a wrong pick apart.
-C_NAMED_TYPES = [np.byte, np.ubyte, np.short, np.ushort, np.intc, np.uintc, np.long, np.ulong,
-                 np.longlong, np.ulonglong, np.half, np.single, np.double]
+# (signed char to unsigned long long, half, float, double, by their type codes)
+C_NAMED_TYPES = list("bBhHiIlLqQefd")
 
 
 @pytest.mark.parametrize("c_type", C_NAMED_TYPES)
