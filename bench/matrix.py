@@ -7,7 +7,6 @@ Usage: python bench/matrix.py [--size N] [--repeats R] [--out bench/results]
 import argparse
 import json
 import os
-import platform
 import sys
 import time
 
@@ -16,6 +15,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import _quellon  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+from machine import processor_name  # noqa: E402
 
 DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
           "float16", "float32", "float64"]
@@ -141,21 +143,10 @@ def chart(rows, path):
     ax.set_yticks(range(len(pairs)), [f"{s}->{t}" for s, t in pairs], fontsize=6)
     ax.set_xticks(range(len(cols)), [f"{m} {r or 'error'}" for m, r in cols], rotation=90, fontsize=7)
     fig.colorbar(image, ax=ax, label="log10 ns per element")
-    ax.set_title(f"ns per element, {platform.processor() or platform.machine()}")
+    ax.set_title(f"ns per element, {processor_name()}")
     fig.tight_layout()
     fig.savefig(path, dpi=80)
     print(f"chart: {path}")
-
-
-def processor_name():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
 
 
 def main():

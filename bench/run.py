@@ -19,6 +19,7 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 from cases import CASES  # noqa: E402
+from machine import describe, numpy_simd, processor  # noqa: E402
 
 import _quellon  # noqa: E402
 
@@ -62,14 +63,25 @@ def copy_bandwidth(repeats):
     return 2 * nbytes / t
 
 
+def _call(text):
+    return eval(text, {"_quellon": _quellon})  # noqa: S307 - text built from the case table only
+
+
+def _keywords(case):
+    """The settings spelled out as a caller writes them: a **kwargs call
+    would time CPython unpacking a dict (about 0.25 us), not the cast."""
+    text = f"rounding_mode={case.rounding!r}"
+    if case.out_of_range is not None:
+        text += f", out_of_range_mode={case.out_of_range!r}"
+    return text
+
+
 def quellon_alloc(case):
-    kw = dict(target_dtype=case.target, rounding_mode=case.rounding, out_of_range_mode=case.out_of_range)
-    return lambda a: _quellon.cast_array(a, **kw)
+    return _call(f"lambda a: _quellon.cast_array(a, target_dtype={case.target!r}, {_keywords(case)})")
 
 
 def quellon_into(case):
-    kw = dict(rounding_mode=case.rounding, out_of_range_mode=case.out_of_range)
-    return lambda a, out: _quellon.cast_array_into(a, out, **kw)
+    return _call(f"lambda a, out: _quellon.cast_array_into(a, out, {_keywords(case)})")
 
 
 def check_agreement(case, a):
@@ -152,7 +164,8 @@ def ratio(row, kind):
     return numpy_time / row[f"quellon_{kind}"] if numpy_time else None
 
 
-def print_table(rows, bandwidth, extra):
+def print_table(rows, bandwidth, extra, cpu, simd):
+    print(describe(cpu, simd))
     print(f"copy bandwidth ceiling: {bandwidth / 1e9:.2f} GB/s (read + write)")
     header = (f"{'case':30} {'n':>9} {'quellon Melem/s':>16} {'ratio alloc':>12} "
               f"{'ratio into':>11} {'of copy bw':>11}  NumPy counterpart")
@@ -211,14 +224,15 @@ def main():
     sizes = SIZES[:2] if args.quick else SIZES
     repeats, rounds = (2, 1) if args.quick else (7, 3)
 
+    cpu, simd = processor(), numpy_simd()
     bandwidth = copy_bandwidth(repeats)
     rows = run(sizes, repeats, rounds)
     extra = dict(overhead=overhead(repeats), memory=memory())
-    print_table(rows, bandwidth, extra)
+    print_table(rows, bandwidth, extra, cpu, simd)
 
     os.makedirs(args.out, exist_ok=True)
-    result = dict(machine=platform.processor() or platform.machine(), python=platform.python_version(),
-                  numpy=np.__version__, copy_bandwidth=bandwidth, rows=rows, **extra)
+    result = dict(machine=platform.machine(), processor=cpu, python=platform.python_version(),
+                  numpy=np.__version__, numpy_simd=simd, copy_bandwidth=bandwidth, rows=rows, **extra)
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
     chart(rows, os.path.join(args.out, "chart.png"))

@@ -46,7 +46,7 @@ PairInput<S, T> read_pair_input(Reader& r, RoundingMode mode, OptionalOutOfRange
 template <class Check>
 int run_input(const std::uint8_t* data, std::size_t size, Check&& check) {
     Reader r(data, size);
-    const unsigned pair = r.byte() % 121;
+    const unsigned pair = r.byte() % (kElementTypeCount * kElementTypeCount);
     const std::uint8_t modes = r.byte();
     const std::uint8_t shape = r.byte();
     const auto mode = static_cast<RoundingMode>(modes % 5);
@@ -60,8 +60,8 @@ int run_input(const std::uint8_t* data, std::size_t size, Check&& check) {
     const int dst_extra = static_cast<int>((shape >> 4) % 6) - 2;  // -2 .. 3
 
     static char context[128];
-    with_element_type(pair / 11, [&](auto s) {
-        with_element_type(pair % 11, [&](auto t) {
+    with_element_type(pair / kElementTypeCount, [&](auto s) {
+        with_element_type(pair % kElementTypeCount, [&](auto t) {
             using S = typename decltype(s)::type;
             using T = typename decltype(t)::type;
             std::snprintf(context, sizeof context, "%s -> %s, mode %u, range %u, map %zu, dst %+d",

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "arg_binding.h"
@@ -41,9 +40,14 @@ PyObject* cast_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::optional<CallModes> modes = modes_arguments(slot[2], slot[3], slot[4]);
     if (!modes) return nullptr;
 
-    std::optional<std::string> source = array_dtype_key(slot[0]);
+    const std::optional<ElementIndex> source = array_element(slot[0]);
     if (!source) return nullptr;
-    return dispatch_alloc(arr, *source, target->bytes, *modes);
+    const std::optional<ElementIndex> target_element = element_index_of_key(target->bytes);
+    if (!target_element) {
+        raise_unsupported_target(target->bytes);
+        return nullptr;
+    }
+    return dispatch_alloc(arr, *source, *target_element, *modes);
 }
 
 PyObject* cast_array_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -56,9 +60,9 @@ PyObject* cast_array_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     std::optional<CallModes> modes = modes_arguments(slot[2], slot[3], slot[4]);
     if (!modes) return nullptr;
 
-    std::optional<std::string> source = array_dtype_key(slot[0]);
+    const std::optional<ElementIndex> source = array_element(slot[0]);
     if (!source) return nullptr;
-    std::optional<std::string> target = array_dtype_key(slot[1]);
+    const std::optional<ElementIndex> target = array_element(slot[1]);
     if (!target) return nullptr;
     if (!same_shape(arr, out)) {
         raise_shape_mismatch(arr, out);

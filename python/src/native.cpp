@@ -54,44 +54,53 @@ PyArrayObject* any_array_argument(PyObject* obj, const char* name, PyRef& holder
     return nullptr;
 }
 
-// The dtype key named by target_dtype: a key, or anything np.dtype() turns
-// into one of the eleven native types. Anything else comes back as the text
-// that the "Unsupported target dtype" error shows.
-std::optional<std::string> target_argument(PyObject* obj) {
+// What target_dtype names: one of the eleven element types, or else the
+// text of the "Unsupported target dtype" error, which is raised where the
+// strict module raises it, after the input's dtype has been read.
+struct Target {
+    std::optional<ElementIndex> element;
+    std::string unsupported;
+};
+
+// A dtype key, or anything np.dtype() turns into one of the eleven native
+// types. A str is shown as written, other objects as the dtype or the
+// object they are.
+std::optional<Target> target_argument(PyObject* obj) {
     if (obj == Py_None) {
         raise_type_mismatch(obj, kStrKind, "target_dtype");
         return std::nullopt;
     }
-    std::optional<std::string> text;  // a str's own text, shown as written
+    std::optional<Text> text;
     if (PyUnicode_Check(obj)) {
-        std::optional<Text> t = str_argument(obj, "target_dtype");
-        if (!t) return std::nullopt;
-        text = std::string(t->bytes);
-        if (visit_element_type(*text, [](auto) {})) return text;
+        text = str_argument(obj, "target_dtype");
+        if (!text) return std::nullopt;
+        if (auto element = element_index_of_key(text->bytes)) return Target{element, {}};
     }
     PyArray_Descr* descr = nullptr;
     PyRef shown;
     if (PyArray_DescrConverter(obj, &descr)) {
         PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(descr));
         if (PyArray_ISNBO(descr->byteorder)) {
-            if (auto name = builtin_dtype_name(descr)) return std::string(*name);
+            if (auto element = builtin_element(descr)) return Target{element, {}};
         }
-        if (text) return text;
+        if (text) return Target{std::nullopt, std::string(text->bytes)};
         shown = PyRef::steal(PyObject_Str(owner.get()));
     } else {
         PyErr_Clear();
-        if (text) return text;
+        if (text) return Target{std::nullopt, std::string(text->bytes)};
         shown = PyRef::steal(PyObject_Str(obj));
     }
     if (!shown) return std::nullopt;
-    const char* utf8 = PyUnicode_AsUTF8(shown.get());
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(shown.get(), &size);
     if (!utf8) return std::nullopt;
+    const std::string_view view(utf8, static_cast<std::size_t>(size));
     // An object that merely prints as a key names no type.
-    if (visit_element_type(utf8, [](auto) {})) {
-        PyErr_Format(PyExc_TypeError, "Unsupported target dtype: %s", utf8);
+    if (element_index_of_key(view)) {
+        raise_unsupported_target(view);
         return std::nullopt;
     }
-    return std::string(utf8);
+    return Target{std::nullopt, std::string(view)};
 }
 
 // threads: None (chosen by the run's size) or a positive integer.
@@ -161,7 +170,7 @@ PyObject* cast_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyRef scalar_input;
     PyArrayObject* arr = any_array_argument(slot[0], "arr", scalar_input);
     if (!arr) return nullptr;
-    std::optional<std::string> target = target_argument(slot[1]);
+    const std::optional<Target> target = target_argument(slot[1]);
     if (!target) return nullptr;
     std::optional<CallModes> modes = modes_arguments(slot[2], slot[3], slot[4]);
     if (!modes) return nullptr;
@@ -187,11 +196,16 @@ PyObject* cast_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             options.mask = as_array(mask);
         }
     }
-    std::optional<std::string> source = array_dtype_key(reinterpret_cast<PyObject*>(arr));
+    const std::optional<ElementIndex> source = array_element(reinterpret_cast<PyObject*>(arr));
     if (!source) return nullptr;
-    PyRef result = PyRef::steal(dispatch_pair(*source, *target, [&](auto s, auto t) {
-        return package_cast_alloc<typename decltype(s)::type, typename decltype(t)::type>(arr, *modes, options);
-    }));
+    if (!target->element) {
+        raise_unsupported_target(target->unsupported);
+        return nullptr;
+    }
+    static constexpr auto kDrivers = make_pair_table([](auto s, auto t) {
+        return &package_cast_alloc<typename decltype(s)::type, typename decltype(t)::type>;
+    });
+    PyRef result = PyRef::steal(pair_driver(kDrivers, *source, *target->element)(arr, *modes, options));
     if (!result) return nullptr;
     if (masked) return masked_result(result.get(), mask.get());
     if (scalar_input) return PyArray_Return(reinterpret_cast<PyArrayObject*>(result.release()));
@@ -220,18 +234,19 @@ PyObject* cast_array_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         }
     }
 
-    std::optional<std::string> source = array_dtype_key(reinterpret_cast<PyObject*>(arr));
+    const std::optional<ElementIndex> source = array_element(reinterpret_cast<PyObject*>(arr));
     if (!source) return nullptr;
-    std::optional<std::string> target = array_dtype_key(slot[1]);
+    const std::optional<ElementIndex> target = array_element(slot[1]);
     if (!target) return nullptr;
     if (!same_shape(arr, out)) {
         raise_shape_mismatch(arr, out);
         return nullptr;
     }
     const RunOptions options{*threads, nullptr, g_cast_error};
-    return dispatch_pair(*source, *target, [&](auto s, auto t) {
-        return package_cast_into<typename decltype(s)::type, typename decltype(t)::type>(arr, out, *modes, options);
+    static constexpr auto kDrivers = make_pair_table([](auto s, auto t) {
+        return &package_cast_into<typename decltype(s)::type, typename decltype(t)::type>;
     });
+    return pair_driver(kDrivers, *source, *target)(arr, out, *modes, options);
 }
 
 PyObject* started_workers(PyObject*, PyObject*) {

@@ -1,4 +1,6 @@
 """Arrays as the typed drivers see them: dtypes, shapes, layout, memory."""
+import re
+
 import numpy as np
 import pytest
 
@@ -67,6 +69,33 @@ def test_byte_swapped_arrays_are_refused():
 def test_long_and_longlong_are_both_int64():
     a = np.array([5], dtype=np.longlong)
     assert cast_array(a, target_dtype="int8", **NE).tolist() == [5]
+
+
+# NumPy's type numbers named after C types, each the element type of its width
+# and signedness, as input and as output; the values tell a wrong pick apart.
+# (signed char to unsigned long long, half, float, double, by their type codes)
+C_NAMED_TYPES = list("bBhHiIlLqQefd")
+
+
+@pytest.mark.parametrize("c_type", C_NAMED_TYPES)
+def test_c_named_types_are_the_element_type_of_their_width(c_type):
+    key = np.dtype(c_type).name
+    values = np.array([1, 100, 120], dtype=c_type)
+    got = cast_array(values, target_dtype="float64", **NE)
+    assert got.dtype == np.float64 and got.tolist() == [1.0, 100.0, 120.0]
+    out = np.zeros(3, dtype=c_type)
+    cast_array_into(np.array([3.0, 7.0, 125.0]), out, **NE)
+    assert out.tolist() == [3, 7, 125]
+    assert cast_array(np.array([-1.0]), target_dtype=key, **NE, out_of_range_mode="clamp").dtype == np.dtype(c_type)
+
+
+@pytest.mark.parametrize("dtype", ["bool", "complex64", "longdouble", "datetime64[s]", "U3", "O"])
+def test_other_type_numbers_are_unsupported(dtype):
+    message = f"^Unsupported numpy dtype: {re.escape(np.dtype(dtype).name)}$"
+    with pytest.raises(TypeError, match=message):
+        cast_array(np.zeros(2, dtype=dtype), target_dtype="int8", **NE)
+    with pytest.raises(TypeError, match=message):
+        cast_array_into(np.zeros(2, np.int8), np.zeros(2, dtype=dtype), **NE)
 
 
 def test_shape_mismatch():

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -62,6 +64,31 @@ TypeList<Ts...> element_type_list(ListStart, TypeTag<Ts>...);
 #define QUELLON_ELEMENT_TAG(type, name) , TypeTag<type>{}
 using ElementTypes = decltype(detail::element_type_list(detail::ListStart{} QUELLON_ELEMENT_TYPES(QUELLON_ELEMENT_TAG)));
 #undef QUELLON_ELEMENT_TAG
+
+#define QUELLON_ELEMENT_ONE(type, name) +1
+inline constexpr std::size_t kElementTypeCount = 0 QUELLON_ELEMENT_TYPES(QUELLON_ELEMENT_ONE);
+#undef QUELLON_ELEMENT_ONE
+
+#define QUELLON_ELEMENT_KEY(type, name) name,
+inline constexpr std::array<std::string_view, kElementTypeCount> kDtypeKeys{QUELLON_ELEMENT_TYPES(QUELLON_ELEMENT_KEY)};
+#undef QUELLON_ELEMENT_KEY
+
+// An element type's place in the list, which indexes tables built from it.
+template <class T>
+inline constexpr std::size_t element_index = [] {
+    for (std::size_t i = 0; i < kDtypeKeys.size(); ++i) {
+        if (kDtypeKeys[i] == dtype_key<T>) return i;
+    }
+    return kDtypeKeys.size();
+}();
+
+// The element type whose dtype key is `key`, exactly.
+constexpr std::optional<std::size_t> element_index_of_key(std::string_view key) {
+    for (std::size_t i = 0; i < kDtypeKeys.size(); ++i) {
+        if (kDtypeKeys[i] == key) return i;
+    }
+    return std::nullopt;
+}
 
 // Calls fn(TypeTag<T>{}) for the element type at `index` in the list; false
 // when there is none.
