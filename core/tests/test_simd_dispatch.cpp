@@ -61,6 +61,25 @@ TEST(CpuFeatures, DecodesTierFromProcessorAndOsAnswers) {
     }
 }
 
+TEST(CpuFeatures, Avx512LoopsNeedEveryExtensionAndTheOsState) {
+    constexpr std::uint32_t kF = 1u << 16, kDq = 1u << 17, kCd = 1u << 28, kBw = 1u << 30, kVl = 1u << 31;
+    CpuidWords full = kFull;
+    full.leaf7_ebx |= kF | kDq | kCd | kBw | kVl;
+    full.xcr0 = 0xE7;
+    const auto with = [&](std::uint32_t clear_leaf7, std::uint64_t xcr0) {
+        CpuidWords w = full;
+        w.leaf7_ebx &= ~clear_leaf7;
+        w.xcr0 = xcr0;
+        return w;
+    };
+    EXPECT_TRUE(decode_cpu_features(full).avx512_loops);
+    EXPECT_FALSE(decode_cpu_features(with(kBw, 0xE7)).avx512_loops);
+    EXPECT_FALSE(decode_cpu_features(with(kVl, 0xE7)).avx512_loops);
+    EXPECT_FALSE(decode_cpu_features(with(kAvx2, 0xE7)).avx512_loops);  // not without the AVX2 tier
+    EXPECT_FALSE(decode_cpu_features(with(0, 0x7)).avx512_loops);       // the OS does not save ZMM state
+    EXPECT_FALSE(decode_cpu_features(with(0, 0x67)).avx512_loops);      // nor the high ZMM registers
+}
+
 TEST(CpuFeatures, AnswerIsCached) {
     const CpuFeatures& a = cpu_features();
     const CpuFeatures& b = cpu_features();
@@ -175,7 +194,9 @@ TEST(KernelDispatch, DeclinesNearestAwayWithoutWriting) {
     EXPECT_EQ(floats, std::vector<float>(src.size(), 9));
     // The table itself says so, for every row.
     for_each_kernel([](const auto& row) {
-        if (row.name != "i32_to_u8_clamp") EXPECT_FALSE(row.serves(away, kClampRange)) << row.name;
+        if (row.name != "i32_to_u8_clamp") {
+            EXPECT_FALSE(row.serves(away, kClampRange)) << row.name;
+        }
     });
 }
 

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "simd/cpu_features.h"
+#include "simd/tier_dispatch.h"
+
 namespace quellon {
 
 // Whole-run loops that the compiler vectorises. On x86-64 each is built three
 // times, for AVX-512 (F, BW, CD, DQ, VL), for AVX2 and for the x86-64
-// baseline, and the copy the processor supports is chosen on the first call.
+// baseline, and the copy is chosen by the active kernel tier (see chosen()).
 // The copies compute the same values; only the instructions differ (AVX-512
 // converts int64 and narrows with saturation in one instruction each, on
 // 256-bit vectors). FMA is left out of every copy, so no copy may fuse a
@@ -28,20 +31,13 @@ namespace straight_copies {
 #if defined(__x86_64__)
 enum class Copy { Avx512, Avx2, Baseline };
 
-// The processor's answer, which the runtime library reads once (and checks
-// against the operating system's register state); cached.
+// The copy follows the active kernel tier, so that the processor is asked
+// once (simd/cpu_features) and a test that forces a lower tier runs the
+// lower copy too: the AVX2 tier takes the AVX-512 copy where the processor
+// has it, the AVX and generic tiers the baseline.
 inline Copy chosen() {
-    static const Copy copy = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
-            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-            __builtin_cpu_supports("bmi2")) {
-            return Copy::Avx512;
-        }
-        return __builtin_cpu_supports("avx2") ? Copy::Avx2 : Copy::Baseline;
-    }();
-    return copy;
+    if (active_kernel_tier() != KernelTier::Avx2) return Copy::Baseline;
+    return cpu_features().avx512_loops ? Copy::Avx512 : Copy::Avx2;
 }
 
 template <class Body>

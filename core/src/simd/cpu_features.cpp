@@ -24,12 +24,19 @@ namespace leaf7 {
 constexpr std::uint32_t kBmi1 = 1u << 3;
 constexpr std::uint32_t kAvx2 = 1u << 5;
 constexpr std::uint32_t kBmi2 = 1u << 8;
+constexpr std::uint32_t kAvx512f = 1u << 16;
+constexpr std::uint32_t kAvx512dq = 1u << 17;
+constexpr std::uint32_t kAvx512cd = 1u << 28;
+constexpr std::uint32_t kAvx512bw = 1u << 30;
+constexpr std::uint32_t kAvx512vl = 1u << 31;
 }  // namespace leaf7
 
 constexpr std::uint32_t kExtLzcnt = 1u << 5;
 
 // XCR0: SSE (bit 1) and AVX (bit 2) register state saved by the OS.
 constexpr std::uint64_t kXcr0SseAvx = 0x6;
+// XCR0: opmask (bit 5) and the upper halves of ZMM0-15 and ZMM16-31 (bits 6, 7).
+constexpr std::uint64_t kXcr0Avx512 = 0xE0;
 
 constexpr bool has_all(std::uint32_t word, std::uint32_t bits) { return (word & bits) == bits; }
 
@@ -77,6 +84,9 @@ CpuFeatures decode_cpu_features(const CpuidWords& w) {
                                            leaf1::kPopcnt | leaf1::kFma) &&
                   has_all(w.leaf7_ebx, leaf7::kAvx2 | leaf7::kBmi1 | leaf7::kBmi2) &&
                   has_all(w.ext1_ecx, kExtLzcnt);
+    f.avx512_loops = f.avx2_tier && (w.xcr0 & kXcr0Avx512) == kXcr0Avx512 &&
+                     has_all(w.leaf7_ebx, leaf7::kAvx512f | leaf7::kAvx512dq | leaf7::kAvx512cd |
+                                              leaf7::kAvx512bw | leaf7::kAvx512vl);
     return f;
 }
 
