@@ -10,6 +10,7 @@
 #include "float/cast_float.h"
 #include "float/rounding_dispatch.h"
 #include "float/working_float.h"
+#include "families/float16_widened.h"
 #include "loops/element_loop.h"
 #include "loops/vector_loops.h"
 #include "quellon/cast_config.h"
@@ -122,7 +123,13 @@ CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, 
     if (std::optional<CastResult> done = try_kernel(src.first(n), dst.first(n), KernelCall{rounding, range_mode})) {
         return *done;
     }
-    return float_to_int_run(src.data(), dst.data(), n, rounding, range_mode);
+    if constexpr (std::is_same_v<F, Float16>) {
+        return convert_float16_widened(src.data(), dst.data(), n, [&](const float* wide, I* out, std::size_t m) {
+            return float_to_int_run(wide, out, m, rounding, range_mode);
+        });
+    } else {
+        return float_to_int_run(src.data(), dst.data(), n, rounding, range_mode);
+    }
 }
 
 }  // namespace quellon

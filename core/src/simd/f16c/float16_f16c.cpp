@@ -1,10 +1,10 @@
 // Compiled with -mf16c -mavx; entered only when the processor has F16C.
 #include <immintrin.h>
 
-#include <bit>
+#include <cmath>
 #include <cstdint>
-#include <cstring>
 
+#include "float/rounding_dispatch.h"
 #include "float16/float16_impls.h"
 
 namespace quellon::float16_route {
@@ -31,47 +31,92 @@ void to_float32_run_f16c(const Float16* src, float* dst, std::size_t n) {
 namespace {
 
 // Four float64 made float32 as round_to_odd.h does it, with the bitwise
-// operations of the float units (AVX has no 256-bit integer ones): the
-// cut-off bits are non-zero exactly where the cut value differs from x (or x
-// is NaN), and the cut value with its last bit set converts exactly.
-__m128 float64_to_float32_odd_x4(__m256d x) {
+// operations of the float units (AVX has no 256-bit integer ones): finite
+// magnitudes are first held within [2^-30, 2^17] (hold_for_float16); then
+// the cut-off bits are non-zero exactly where the cut value differs from x
+// (or x is NaN), and the cut value with its last bit set converts exactly.
+__m128 float64_to_float32_for_float16_x4(__m256d x) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d a = _mm256_andnot_pd(sign, x);
+    const __m256d high = _mm256_set1_pd(0x1p17);
+    const __m256d low = _mm256_set1_pd(0x1p-30);
+    const __m256d too_high = _mm256_and_pd(_mm256_cmp_pd(a, high, _CMP_GT_OQ),
+                                           _mm256_cmp_pd(a, _mm256_set1_pd(HUGE_VAL), _CMP_LT_OQ));
+    const __m256d too_low = _mm256_and_pd(_mm256_cmp_pd(a, low, _CMP_LT_OQ),
+                                          _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_GT_OQ));
+    const __m256d held_abs = _mm256_blendv_pd(_mm256_blendv_pd(a, high, too_high), low, too_low);
+    const __m256d held = _mm256_or_pd(held_abs, _mm256_and_pd(x, sign));
+
     const __m256d keep = _mm256_castsi256_pd(_mm256_set1_epi64x(~std::int64_t{0x1FFFFFFF}));
     const __m256d last = _mm256_castsi256_pd(_mm256_set1_epi64x(0x20000000));
-    const __m256d cut = _mm256_and_pd(x, keep);
-    const __m256d inexact = _mm256_cmp_pd(cut, x, _CMP_NEQ_UQ);
+    const __m256d cut = _mm256_and_pd(held, keep);
+    const __m256d inexact = _mm256_cmp_pd(cut, held, _CMP_NEQ_UQ);
     return _mm256_cvtpd_ps(_mm256_or_pd(cut, _mm256_and_pd(inexact, last)));
+}
+
+// VCVTPS2PH rounds under the control in its immediate; ties away from zero
+// start from the truncated result.
+template <RoundingMode M>
+constexpr int kNarrowControl = M == RoundingMode::NearestEven       ? _MM_FROUND_TO_NEAREST_INT
+                               : M == RoundingMode::TowardsPositive ? _MM_FROUND_TO_POS_INF
+                               : M == RoundingMode::TowardsNegative ? _MM_FROUND_TO_NEG_INF
+                                                                    : _MM_FROUND_TO_ZERO;
+
+// Eight float32 to binary16 under M. Ties away: the truncated result t goes
+// one unit up in magnitude where |v| reaches the midpoint between t and the
+// next binary16. That midpoint is exact in float32: t plus half a unit,
+// 2^-11 of t's binade (2^-25 from zero up through the subnormals). From
+// 65504 it is 65520, so the step there reaches the infinity; NaNs and
+// infinities never step.
+template <RoundingMode M>
+__m128i narrow_x8(__m256 v) {
+    const __m128i t = _mm256_cvtps_ph(v, kNarrowControl<M>);
+    if constexpr (M != RoundingMode::NearestAway) {
+        return t;
+    } else {
+        const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+        const __m256 exponent_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7F800000));
+        const __m256 a = _mm256_and_ps(v, magnitude_mask);
+        const __m256 tw = _mm256_and_ps(_mm256_cvtph_ps(t), magnitude_mask);
+        const __m256 binade = _mm256_max_ps(_mm256_and_ps(tw, exponent_mask), _mm256_set1_ps(0x1p-14f));
+        const __m256 midpoint = _mm256_add_ps(tw, _mm256_mul_ps(binade, _mm256_set1_ps(0x1p-11f)));
+        const __m256 step = _mm256_and_ps(_mm256_cmp_ps(a, midpoint, _CMP_GE_OQ),
+                                          _mm256_cmp_ps(a, _mm256_set1_ps(HUGE_VALF), _CMP_LT_OQ));
+        const __m256i lanes = _mm256_castps_si256(step);
+        const __m128i step16 = _mm_packs_epi32(_mm256_castsi256_si128(lanes), _mm256_extractf128_si256(lanes, 1));
+        return _mm_sub_epi16(t, step16);  // a step lane holds -1
+    }
+}
+
+// Whole vectors of kF16cBlock, the rest through the scalar reference.
+template <RoundingMode M>
+void from_float32_run_in(const float* src, Float16* dst, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + kF16cBlock <= n; i += kF16cBlock) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), narrow_x8<M>(_mm256_loadu_ps(src + i)));
+    }
+    for (; i < n; ++i) dst[i] = from_float32_soft(src[i], M);
+}
+
+template <RoundingMode M>
+void from_float64_run_in(const double* src, Float16* dst, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + kF16cBlock <= n; i += kF16cBlock) {
+        const __m128 lo = float64_to_float32_for_float16_x4(_mm256_loadu_pd(src + i));
+        const __m128 hi = float64_to_float32_for_float16_x4(_mm256_loadu_pd(src + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), narrow_x8<M>(_mm256_set_m128(hi, lo)));
+    }
+    for (; i < n; ++i) dst[i] = from_float64_soft(src[i], M);
 }
 
 }  // namespace
 
-void from_float64_run_f16c(const double* src, Float16* dst, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + kF16cBlock <= n; i += kF16cBlock) {
-        const __m128 lo = float64_to_float32_odd_x4(_mm256_loadu_pd(src + i));
-        const __m128 hi = float64_to_float32_odd_x4(_mm256_loadu_pd(src + i + 4));
-        const __m128i h = _mm256_cvtps_ph(_mm256_set_m128(hi, lo), _MM_FROUND_TO_NEAREST_INT);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
-    }
-    if (i == n) return;
-    // The rest through one padded vector, so that no scalar copy of the
-    // rounding is compiled for AVX.
-    double tail[kF16cBlock] = {};
-    Float16 out[kF16cBlock];
-    std::memcpy(tail, src + i, (n - i) * sizeof(double));
-    const __m128 lo = float64_to_float32_odd_x4(_mm256_loadu_pd(tail));
-    const __m128 hi = float64_to_float32_odd_x4(_mm256_loadu_pd(tail + 4));
-    const __m128i h = _mm256_cvtps_ph(_mm256_set_m128(hi, lo), _MM_FROUND_TO_NEAREST_INT);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), h);
-    std::memcpy(dst + i, out, (n - i) * sizeof(Float16));
+void from_float32_run_f16c(const float* src, Float16* dst, std::size_t n, RoundingMode mode) {
+    with_rounding_mode(mode, [&](auto fixed) { from_float32_run_in<decltype(fixed)::value>(src, dst, n); });
 }
 
-void from_float32_run_f16c(const float* src, Float16* dst, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + kF16cBlock <= n; i += kF16cBlock) {
-        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
-    }
-    for (; i < n; ++i) dst[i] = from_float32_f16c(src[i]);
+void from_float64_run_f16c(const double* src, Float16* dst, std::size_t n, RoundingMode mode) {
+    with_rounding_mode(mode, [&](auto fixed) { from_float64_run_in<decltype(fixed)::value>(src, dst, n); });
 }
 
 }  // namespace quellon::float16_route
