@@ -143,8 +143,9 @@ T sentinel() {
 // The run as the family converts it and as its element loop does (a map
 // entry that matches nothing selects the loop): the same result, the same
 // error, and the same elements written, with the rest left as they were.
+// Out of line: inlined into the cases below, gcc 12 warns falsely
+// (-Wfree-nonheap-object).
 template <class S, class T>
-// Out of line: inlined into the cases below, gcc 12 warns falsely (-Wfree-nonheap-object).
 [[gnu::noinline]] void expect_as_element_loop(const std::vector<S>& src, RM mode, OptionalOutOfRange range, S unused_key) {
     std::vector<T> run(src.size(), sentinel<T>());
     std::vector<T> loop(src.size(), sentinel<T>());

@@ -30,27 +30,33 @@ void to_float32_run_f16c(const Float16* src, float* dst, std::size_t n) {
 
 namespace {
 
-// Four float64 made float32 as round_to_odd.h does it, with the bitwise
-// operations of the float units (AVX has no 256-bit integer ones): finite
-// magnitudes are first held within [2^-30, 2^17] (hold_for_float16); then
-// the cut-off bits are non-zero exactly where the cut value differs from x
-// (or x is NaN), and the cut value with its last bit set converts exactly.
-__m128 float64_to_float32_for_float16_x4(__m256d x) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d a = _mm256_andnot_pd(sign, x);
-    const __m256d high = _mm256_set1_pd(0x1p17);
-    const __m256d low = _mm256_set1_pd(0x1p-30);
-    const __m256d too_high = _mm256_and_pd(_mm256_cmp_pd(a, high, _CMP_GT_OQ),
-                                           _mm256_cmp_pd(a, _mm256_set1_pd(HUGE_VAL), _CMP_LT_OQ));
-    const __m256d too_low = _mm256_and_pd(_mm256_cmp_pd(a, low, _CMP_LT_OQ),
-                                          _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_GT_OQ));
-    const __m256d held_abs = _mm256_blendv_pd(_mm256_blendv_pd(a, high, too_high), low, too_low);
-    const __m256d held = _mm256_or_pd(held_abs, _mm256_and_pd(x, sign));
+// The directed modes tell apart what float32 rounds away at both ends of
+// its range (see hold_for_float16): finite magnitudes are held within
+// [2^-30, 2^17] first. To nearest, a value beyond float32's range rounds to
+// the same infinity or zero without the hold.
+template <RoundingMode M>
+inline constexpr bool kHoldsForFloat16 = M != RoundingMode::NearestEven && M != RoundingMode::NearestAway;
 
+// Four float64 made float32 as round_to_odd.h does it, with the bitwise
+// operations of the float units (AVX has no 256-bit integer ones): the
+// cut-off bits are non-zero exactly where the cut value differs from x (or x
+// is NaN), and the cut value with its last bit set converts exactly.
+template <RoundingMode M>
+[[gnu::always_inline]] inline __m128 float64_to_float32_x4(__m256d x) {
+    if constexpr (kHoldsForFloat16<M>) {
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        const __m256d a = _mm256_andnot_pd(sign, x);
+        // max and min return their second operand for a NaN, which passes.
+        const __m256d bounded = _mm256_min_pd(_mm256_set1_pd(0x1p17), _mm256_max_pd(_mm256_set1_pd(0x1p-30), a));
+        const __m256d kept = _mm256_or_pd(_mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_EQ_OQ),
+                                          _mm256_cmp_pd(a, _mm256_set1_pd(HUGE_VAL), _CMP_EQ_OQ));
+        const __m256d held = _mm256_or_pd(_mm256_and_pd(kept, a), _mm256_andnot_pd(kept, bounded));
+        x = _mm256_or_pd(held, _mm256_and_pd(x, sign));
+    }
     const __m256d keep = _mm256_castsi256_pd(_mm256_set1_epi64x(~std::int64_t{0x1FFFFFFF}));
     const __m256d last = _mm256_castsi256_pd(_mm256_set1_epi64x(0x20000000));
-    const __m256d cut = _mm256_and_pd(held, keep);
-    const __m256d inexact = _mm256_cmp_pd(cut, held, _CMP_NEQ_UQ);
+    const __m256d cut = _mm256_and_pd(x, keep);
+    const __m256d inexact = _mm256_cmp_pd(cut, x, _CMP_NEQ_UQ);
     return _mm256_cvtpd_ps(_mm256_or_pd(cut, _mm256_and_pd(inexact, last)));
 }
 
@@ -69,7 +75,7 @@ constexpr int kNarrowControl = M == RoundingMode::NearestEven       ? _MM_FROUND
 // 65504 it is 65520, so the step there reaches the infinity; NaNs and
 // infinities never step.
 template <RoundingMode M>
-__m128i narrow_x8(__m256 v) {
+[[gnu::always_inline]] inline __m128i narrow_x8(__m256 v) {
     const __m128i t = _mm256_cvtps_ph(v, kNarrowControl<M>);
     if constexpr (M != RoundingMode::NearestAway) {
         return t;
@@ -102,8 +108,8 @@ template <RoundingMode M>
 void from_float64_run_in(const double* src, Float16* dst, std::size_t n) {
     std::size_t i = 0;
     for (; i + kF16cBlock <= n; i += kF16cBlock) {
-        const __m128 lo = float64_to_float32_for_float16_x4(_mm256_loadu_pd(src + i));
-        const __m128 hi = float64_to_float32_for_float16_x4(_mm256_loadu_pd(src + i + 4));
+        const __m128 lo = float64_to_float32_x4<M>(_mm256_loadu_pd(src + i));
+        const __m128 hi = float64_to_float32_x4<M>(_mm256_loadu_pd(src + i + 4));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), narrow_x8<M>(_mm256_set_m128(hi, lo)));
     }
     for (; i < n; ++i) dst[i] = from_float64_soft(src[i], M);
