@@ -122,15 +122,11 @@ const Float16Route& route() {
     return chosen;
 }
 
+#if defined(__x86_64__)
 // The runs read the tier on every call (a relaxed load), so that forcing the
 // generic tier takes effect at once.
-bool f16c_runs() {
-#if defined(__x86_64__)
-    return float16_route::f16c_available() && active_kernel_tier() != KernelTier::Generic;
-#else
-    return false;
+bool f16c_runs() { return float16_route::f16c_available() && active_kernel_tier() != KernelTier::Generic; }
 #endif
-}
 
 }  // namespace
 
