@@ -68,29 +68,50 @@ constexpr int kNarrowControl = M == RoundingMode::NearestEven       ? _MM_FROUND
                                : M == RoundingMode::TowardsNegative ? _MM_FROUND_TO_NEG_INF
                                                                     : _MM_FROUND_TO_ZERO;
 
-// Eight float32 to binary16 under M. Ties away: the truncated result t goes
-// one unit up in magnitude where |v| reaches the midpoint between t and the
-// next binary16. That midpoint is exact in float32: t plus half a unit,
-// 2^-11 of t's binade (2^-25 from zero up through the subnormals). From
-// 65504 it is 65520, so the step there reaches the infinity; NaNs and
-// infinities never step.
+// Ties away from the truncated result t: one unit up in magnitude where |v|
+// reaches the midpoint between t and the next binary16. That midpoint is exact
+// in float32: t plus half a unit, 2^-11 of t's binade (2^-25 from zero up
+// through the subnormals). From 65504 it is 65520, so the step there reaches
+// the infinity; NaNs and infinities never step.
+[[gnu::always_inline]] inline __m128i away_from_truncation(__m256 v) {
+    const __m128i t = _mm256_cvtps_ph(v, _MM_FROUND_TO_ZERO);
+    const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 exponent_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7F800000));
+    const __m256 a = _mm256_and_ps(v, magnitude_mask);
+    const __m256 tw = _mm256_and_ps(_mm256_cvtph_ps(t), magnitude_mask);
+    const __m256 binade = _mm256_max_ps(_mm256_and_ps(tw, exponent_mask), _mm256_set1_ps(0x1p-14f));
+    const __m256 midpoint = _mm256_add_ps(tw, _mm256_mul_ps(binade, _mm256_set1_ps(0x1p-11f)));
+    const __m256 step = _mm256_and_ps(_mm256_cmp_ps(a, midpoint, _CMP_GE_OQ),
+                                      _mm256_cmp_ps(a, _mm256_set1_ps(HUGE_VALF), _CMP_LT_OQ));
+    const __m256i lanes = _mm256_castps_si256(step);
+    const __m128i step16 = _mm_packs_epi32(_mm256_castsi256_si128(lanes), _mm256_extractf128_si256(lanes, 1));
+    return _mm_sub_epi16(t, step16);  // a step lane holds -1
+}
+
+// Eight float32 to binary16 under M. Ties away, where every lane is zero or
+// has a finite normal binary16 result (magnitudes from 2^-14 to below 65520):
+// rounding to nearest, ties to even, differs only on a tie it settled towards
+// zero, that is where the 13 dropped bits are exactly the halfway bit and the
+// last kept bit is even; one unit up in magnitude then. The other vectors
+// (NaNs, infinities, overflow, subnormal results, whose rounding position
+// moves) step from the truncated result.
 template <RoundingMode M>
 [[gnu::always_inline]] inline __m128i narrow_x8(__m256 v) {
-    const __m128i t = _mm256_cvtps_ph(v, kNarrowControl<M>);
     if constexpr (M != RoundingMode::NearestAway) {
-        return t;
+        return _mm256_cvtps_ph(v, kNarrowControl<M>);
     } else {
-        const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-        const __m256 exponent_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7F800000));
-        const __m256 a = _mm256_and_ps(v, magnitude_mask);
-        const __m256 tw = _mm256_and_ps(_mm256_cvtph_ps(t), magnitude_mask);
-        const __m256 binade = _mm256_max_ps(_mm256_and_ps(tw, exponent_mask), _mm256_set1_ps(0x1p-14f));
-        const __m256 midpoint = _mm256_add_ps(tw, _mm256_mul_ps(binade, _mm256_set1_ps(0x1p-11f)));
-        const __m256 step = _mm256_and_ps(_mm256_cmp_ps(a, midpoint, _CMP_GE_OQ),
-                                          _mm256_cmp_ps(a, _mm256_set1_ps(HUGE_VALF), _CMP_LT_OQ));
-        const __m256i lanes = _mm256_castps_si256(step);
-        const __m128i step16 = _mm_packs_epi32(_mm256_castsi256_si128(lanes), _mm256_extractf128_si256(lanes, 1));
-        return _mm_sub_epi16(t, step16);  // a step lane holds -1
+        const __m256 a = _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
+        const __m256 normal = _mm256_and_ps(_mm256_cmp_ps(a, _mm256_set1_ps(0x1p-14f), _CMP_GE_OQ),
+                                            _mm256_cmp_ps(a, _mm256_set1_ps(65520.0f), _CMP_LT_OQ));
+        const __m256 elsewhere = _mm256_andnot_ps(normal, _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ));
+        if (_mm256_movemask_ps(elsewhere) != 0) return away_from_truncation(v);
+        const __m128i nearest = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT);
+        const __m128i low_bits = _mm_set1_epi32(0x3FFF);
+        const __m128i tie_down = _mm_set1_epi32(0x1000);
+        const __m256i bits = _mm256_castps_si256(v);
+        const __m128i lo = _mm_cmpeq_epi32(_mm_and_si128(_mm256_castsi256_si128(bits), low_bits), tie_down);
+        const __m128i hi = _mm_cmpeq_epi32(_mm_and_si128(_mm256_extractf128_si256(bits, 1), low_bits), tie_down);
+        return _mm_sub_epi16(nearest, _mm_packs_epi32(lo, hi));  // a step lane holds -1
     }
 }
 
