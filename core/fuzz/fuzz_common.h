@@ -58,14 +58,19 @@ int run_input(const std::uint8_t* data, std::size_t size, Check&& check) {
     // kernels get most runs.
     const std::size_t map_count = (shape & 0x0C) == 0x0C ? (shape & 0x03) % (kMaxMapEntries + 1) : 0;
     const int dst_extra = static_cast<int>((shape >> 4) % 6) - 2;  // -2 .. 3
+    // Settings bytes of an odd fifteen run on the generic tier, whose
+    // binary16 runs take the software route; the rest on the processor's.
+    const bool generic_tier = (modes / 15) % 2 != 0;
+    force_kernel_tier(generic_tier ? std::optional<KernelTier>{KernelTier::Generic} : std::nullopt);
 
-    static char context[128];
+    static char context[160];
     with_element_type(pair / kElementTypeCount, [&](auto s) {
         with_element_type(pair % kElementTypeCount, [&](auto t) {
             using S = typename decltype(s)::type;
             using T = typename decltype(t)::type;
-            std::snprintf(context, sizeof context, "%s -> %s, mode %u, range %u, map %zu, dst %+d",
-                          dtype_key<S>.data(), dtype_key<T>.data(), modes % 5, range_index, map_count, dst_extra);
+            std::snprintf(context, sizeof context, "%s -> %s, mode %u, range %u, map %zu, dst %+d, tier %s",
+                          dtype_key<S>.data(), dtype_key<T>.data(), modes % 5, range_index, map_count, dst_extra,
+                          tier_name(active_kernel_tier()).data());
             g_context = context;
             PairInput<S, T> input = read_pair_input<S, T>(r, mode, range, map_count, dst_extra);
             check.template operator()<S, T>(input);

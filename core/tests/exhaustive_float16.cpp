@@ -55,6 +55,32 @@ TEST(Float16Exhaustive, EveryBinary32PatternNarrowsAlikeOnBothRoutes) {
     }
 }
 
+#if defined(__x86_64__)
+// The F16C runs in the other modes (the rounding control of VCVTPS2PH, and
+// ties away built on truncation) against the software route's scalar
+// reference, on every binary32 pattern.
+TEST(Float16Exhaustive, EveryBinary32PatternNarrowsAlikeOnBothRoutesInEveryMode) {
+    if (!hardware_available()) GTEST_SKIP() << "processor lacks half-precision conversions";
+    constexpr std::uint64_t kChunk = 1u << 20;
+    std::vector<float> in(kChunk);
+    std::vector<Float16> hardware(kChunk);
+    for (RoundingMode mode : {RoundingMode::TowardsZero, RoundingMode::TowardsPositive, RoundingMode::TowardsNegative,
+                              RoundingMode::NearestAway}) {
+        for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += kChunk) {
+            for (std::uint64_t i = 0; i < kChunk; ++i) in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
+            float16_route::from_float32_run_f16c(in.data(), hardware.data(), kChunk, mode);
+            for (std::uint64_t i = 0; i < kChunk; ++i) {
+                const std::uint16_t soft = float16_route::from_float32_soft(in[i], mode).bits;
+                if (hardware[i].bits != soft) {
+                    FAIL() << std::hex << "binary32 0x" << (base + i) << " mode " << static_cast<int>(mode)
+                           << ": hardware 0x" << hardware[i].bits << ", software 0x" << soft;
+                }
+            }
+        }
+    }
+}
+#endif
+
 TEST(Float16Exhaustive, EveryBinary16PatternWidensAlikeOnBothRoutes) {
     if (!hardware_available()) GTEST_SKIP() << "processor lacks half-precision conversions";
     std::vector<Float16> in(1u << 16);

@@ -61,6 +61,16 @@ std::vector<Tier<S, T, Param>> tiers_of(std::string_view kernel) {
 
 inline bool tier_available(KernelTier tier) { return kernel_tier_available(tier); }
 
+// A forced tier for the length of one scope; `ok` is false, and nothing is
+// forced, where the processor lacks the tier.
+struct ForcedTier {
+    explicit ForcedTier(KernelTier tier) : ok(force_kernel_tier(tier)) {}
+    ~ForcedTier() { force_kernel_tier(std::nullopt); }
+    ForcedTier(const ForcedTier&) = delete;
+    ForcedTier& operator=(const ForcedTier&) = delete;
+    bool ok;
+};
+
 // What a per-element conversion of the run gives: every value it can
 // compute, and the first failing index with the error found there.
 template <class T>

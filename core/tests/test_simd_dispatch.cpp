@@ -7,6 +7,7 @@
 
 #include "simd/cpu_features.h"
 #include "simd/tier_dispatch.h"
+#include "simd_tier_harness.h"
 
 namespace quellon {
 namespace {
@@ -109,12 +110,7 @@ std::optional<CastResult> offer(const std::vector<S>& src, std::span<T> dst, Rou
 
 bool succeeded(const std::optional<CastResult>& outcome) { return outcome && outcome->ok(); }
 
-// A forced tier for the length of one test.
-struct ForcedTier {
-    explicit ForcedTier(KernelTier tier) { ok = force_kernel_tier(tier); }
-    ~ForcedTier() { force_kernel_tier(std::nullopt); }
-    bool ok;
-};
+using simd_test::ForcedTier;
 
 TEST(KernelDispatch, EveryTierTheProcessorHasRunsItsRowsAndDeclinesTheRest) {
     const std::vector<double> src = sample(103);

@@ -62,42 +62,31 @@ std::optional<CastError> float_to_float_element(S x, T& out, RoundingMode mode, 
 
 inline constexpr std::size_t kFloatBlock = 256;
 
-// A block of float_nearest<T>, through the binary16 run conversions where
-// binary16 takes part.
-template <FloatElement S, FloatElement T>
-void float_nearest_block(const S* in, T* out, std::size_t m) {
-    if constexpr (std::is_same_v<S, Float16> && std::is_same_v<T, float>) {
-        float16_to_float32_run(in, out, m);
-    } else if constexpr (std::is_same_v<S, Float16>) {
-        float wide[kFloatBlock];
-        float16_to_float32_run(in, wide, m);
-        for (std::size_t j = 0; j < m; ++j) out[j] = static_cast<T>(wide[j]);
-    } else if constexpr (std::is_same_v<S, float> && std::is_same_v<T, Float16>) {
-        float32_to_float16_run(in, out, m);
-    } else if constexpr (std::is_same_v<T, Float16>) {
-        float64_to_float16_run(in, out, m);
-    } else {
-        for (std::size_t j = 0; j < m; ++j) out[j] = static_cast<T>(in[j]);
-    }
-}
-
+// float16 sources widen through the binary16 run conversion, a block at a
+// time (float64 targets through a float32 block).
 template <FloatElement S, FloatElement T>
 void widen_run(const S* in, T* out, std::size_t n) {
     if constexpr (!std::is_same_v<S, Float16>) {
         map_run(in, out, n, [](S x) { return static_cast<T>(x); });
-        return;
-    }
-    for (std::size_t start = 0; start < n; start += kFloatBlock) {
-        float_nearest_block(in + start, out + start, std::min(kFloatBlock, n - start));
+    } else if constexpr (std::is_same_v<T, float>) {
+        float16_to_float32_run(in, out, n);
+    } else {
+        float wide[kFloatBlock];
+        for (std::size_t start = 0; start < n; start += kFloatBlock) {
+            const std::size_t m = std::min(kFloatBlock, n - start);
+            float16_to_float32_run(in + start, wide, m);
+            for (std::size_t j = 0; j < m; ++j) out[start + j] = static_cast<T>(wide[j]);
+        }
     }
 }
 
-// A binary16 result under `mode` from its nearest one, in place.
+// A block rounded once to binary16 under `mode`.
 template <FloatElement S>
-void apply_mode_to_float16(const S* in, Float16* out, std::size_t m, RoundingMode mode) {
-    if (mode == RoundingMode::NearestEven) return;
-    for (std::size_t j = 0; j < m; ++j) {
-        if (!is_nan_value(in[j])) out[j] = apply_rounding_mode(out[j], to_float64(in[j]), mode);
+void narrow_to_float16_block(const S* in, Float16* out, std::size_t m, RoundingMode mode) {
+    if constexpr (std::is_same_v<S, float>) {
+        float32_to_float16_run(in, out, m, mode);
+    } else {
+        float64_to_float16_run(in, out, m, mode);
     }
 }
 
@@ -113,13 +102,11 @@ CastResult narrow_to_float16_run(const S* in, Float16* out, std::size_t n, Round
         const std::size_t m = std::min(kFloatBlock, n - start);
         const S* block_in = in + start;
         if (!check || !any_in_run(block_in, m, beyond)) {
-            float_nearest_block(block_in, out + start, m);
-            apply_mode_to_float16(block_in, out + start, m, mode);
+            narrow_to_float16_block(block_in, out + start, m, mode);
             continue;
         }
         Float16 block[kFloatBlock];
-        float_nearest_block(block_in, block, m);
-        apply_mode_to_float16(block_in, block, m, mode);
+        narrow_to_float16_block(block_in, block, m, mode);
         std::size_t stored = 0;
         while (stored < m && !(block[stored].is_inf() && !is_inf_value(block_in[stored]))) ++stored;
         std::memcpy(out + start, block, stored * sizeof(Float16));

@@ -10,6 +10,7 @@
 #include "float/cast_float.h"
 #include "float/rounding_dispatch.h"
 #include "float/working_float.h"
+#include "families/float16_widened.h"
 #include "loops/element_loop.h"
 #include "loops/mapped_run.h"
 #include "loops/vector_loops.h"
@@ -47,7 +48,8 @@ struct StraightBounds {
     using Range = steps::TargetRange<F, I>;
     // The largest F below 2^digits: I's maximum where F holds it.
     static constexpr F below_end =
-        Range::hi_exact ? Range::hi : Range::end - Range::end / static_cast<F>(std::uint64_t{1} << std::numeric_limits<F>::digits);
+        Range::hi_exact ? Range::hi
+                        : Range::end - Range::end / static_cast<F>(std::uint64_t{1} << std::numeric_limits<F>::digits);
     // Wrapping goes through the widest signed integer the vector conversions
     // produce cheaply; beyond its range a value takes the element rule.
     using Wide = std::conditional_t<(sizeof(I) < sizeof(std::int32_t)), std::int32_t, std::int64_t>;
@@ -96,30 +98,20 @@ CastResult float_to_int_straight_run(const F* in, I* out, std::size_t n, Optiona
     return *element(in[failed], unused);
 }
 
-// Stops at the first failure; element i is read before it is written, so
-// the source and the destination may be the very same buffer.
-template <class S, class T, class Convert>
-CastResult convert_straight(const S* in, T* out, std::size_t n, Convert convert) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::optional<CastError> error = convert(in[i], out[i])) return *error;
-    }
-    return Ok{};
-}
-
 // The run without a map and without the kernels: a failure leaves what the
 // element loop leaves (everything before the failing element written, nothing
 // from it on).
 template <FloatElement F, IntegerElement I>
 CastResult float_to_int_run(const F* in, I* out, std::size_t n, RoundingMode rounding, OptionalOutOfRange range_mode) {
-    return with_rounding_mode(rounding, [&](auto mode) -> CastResult {
-        if constexpr (std::is_same_v<F, Float16>) {
-            return convert_straight(in, out, n, [mode, range_mode](F x, I& o) {
-                return float_to_int_element(x, o, mode, range_mode);
-            });
-        } else {
+    if constexpr (std::is_same_v<F, Float16>) {
+        return convert_float16_widened(in, out, n, [&](const float* wide, I* o, std::size_t m) {
+            return float_to_int_run(wide, o, m, rounding, range_mode);
+        });
+    } else {
+        return with_rounding_mode(rounding, [&](auto mode) -> CastResult {
             return float_to_int_straight_run<F, I, decltype(mode)::value>(in, out, n, range_mode);
-        }
-    });
+        });
+    }
 }
 
 template <FloatElement F, IntegerElement I>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -92,25 +92,26 @@ F int_to_float_element(S v, RoundingMode mode) {
     }
 }
 
-// binary16 targets go through the run conversion of float16_impls a block
-// at a time; each element ends as int_to_float_element<S, Float16> would.
+// binary16 targets a block at a time: each value held (clamp_for_float16),
+// taken to float32 exactly, and rounded once under the mode by the run
+// conversion of float16_impls, so each element ends as
+// int_to_float_element<S, Float16> would.
 inline constexpr std::size_t kIntToFloat16Block = 256;
+
+// Within 2^17 every held value is an int32, which converts to float32 in one
+// vector instruction.
+template <IntegerElement S>
+float float16_held_float32(S v) {
+    return static_cast<float>(static_cast<std::int32_t>(clamp_for_float16(v)));
+}
 
 template <IntegerElement S>
 void int_to_float16_block(const S* in, Float16* out, std::size_t m, RoundingMode mode) {
-    float wide[kIntToFloat16Block] = {};  // zeroed: gcc cannot see the loop below fill what the run reads
-    Float16 narrow[kIntToFloat16Block];
-    for (std::size_t j = 0; j < m; ++j) wide[j] = static_cast<float>(clamp_for_float16(in[j]));
-    float32_to_float16_run(wide, narrow, m);
-    if constexpr (!int_fits_float<S, Float16>) {
-        if (mode != RoundingMode::NearestEven) {
-            // wide[j] is the held value exactly.
-            for (std::size_t j = 0; j < m; ++j) narrow[j] = apply_rounding_mode(narrow[j], double{wide[j]}, mode);
-        }
-    }
+    float wide[kIntToFloat16Block];
+    map_run(in, wide, m, [](S v) { return float16_held_float32(v); });
     // The whole block is read before any of it is written: the source may
     // be the destination itself.
-    std::memcpy(out, narrow, m * sizeof(Float16));
+    float32_to_float16_run(wide, out, m, int_fits_float<S, Float16> ? RoundingMode::NearestEven : mode);
 }
 
 // The run without a map; integer sources never fail.
@@ -135,7 +136,8 @@ CastResult convert_slice_int_to_float(std::span<const S> src, std::span<F> dst, 
     const RoundingMode mode = config.rounding_mode;
     if (!config.scalar_map.empty()) {
         return convert_mapped(
-            src, dst, config.scalar_map, KernelCall{mode, config.out_of_range_mode}, [mode](const S* in, F* out, std::size_t m) { return int_to_float_run(in, out, m, mode); },
+            src, dst, config.scalar_map, KernelCall{mode, config.out_of_range_mode},
+            [mode](const S* in, F* out, std::size_t m) { return int_to_float_run(in, out, m, mode); },
             [mode](S v, F& out) -> std::optional<CastError> {
                 out = int_to_float_element<S, F>(v, mode);
                 return std::nullopt;

@@ -84,7 +84,8 @@ CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst, co
 
     if (!config.scalar_map.empty()) {
         return convert_mapped(
-            src, dst, config.scalar_map, KernelCall{config.rounding_mode, mode}, [mode](const S* in, T* out, std::size_t m) { return int_to_int_run(in, out, m, mode); },
+            src, dst, config.scalar_map, KernelCall{config.rounding_mode, mode},
+            [mode](const S* in, T* out, std::size_t m) { return int_to_int_run(in, out, m, mode); },
             [mode](S v, T& out) { return int_to_int_element(v, out, mode); });
     }
     if constexpr (std::is_same_v<S, T>) {
@@ -97,7 +98,8 @@ CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst, co
                 return Ok{};
             }
         }
-        if (mode == OutOfRangeMode::Clamp && try_kernel(src.first(n), dst.first(n), KernelCall{RoundingMode::NearestEven, mode})) {
+        if (mode == OutOfRangeMode::Clamp &&
+            try_kernel(src.first(n), dst.first(n), KernelCall{RoundingMode::NearestEven, mode})) {
             return Ok{};
         }
         return int_to_int_run(src.data(), dst.data(), n, mode);

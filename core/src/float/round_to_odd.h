@@ -1,6 +1,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace quellon {
@@ -23,5 +24,22 @@ inline float float64_to_float32_odd(double x) {
     const std::uint64_t sticky = (bits & kCut) != 0 ? kCut + 1 : 0;
     return static_cast<float>(std::bit_cast<double>((bits & ~kCut) | sticky));
 }
+
+// Finite magnitudes beyond 2^17 round like 2^17 in every mode (65504 or an
+// infinity), and non-zero ones below 2^-30 like 2^-30 (zero or the smallest
+// subnormal). Held there, they keep their answer through float32, which
+// would otherwise round them again to an infinity or to zero: the directed
+// modes tell those apart (1e-300 upwards is 2^-24, 1e300 towards zero is
+// 65504). Zeros, infinities and NaNs pass unchanged.
+inline double hold_for_float16(double x) {
+    constexpr double kHigh = 0x1p17;
+    constexpr double kLow = 0x1p-30;
+    const double a = std::fabs(x);
+    const double held = (a > kHigh && a < HUGE_VAL) ? kHigh : (a < kLow && a > 0) ? kLow : a;
+    return std::copysign(held, x);
+}
+
+// The float32 that rounds to binary16 as x does, in every rounding mode.
+inline float float64_to_float32_for_float16(double x) { return float64_to_float32_odd(hold_for_float16(x)); }
 
 }  // namespace quellon

@@ -5,8 +5,10 @@
 #include <cstdint>
 
 #include "float/cast_float.h"
+#include "float/directed_rounding.h"
 #include "float/round_to_odd.h"
 #include "simd/cpu_features.h"
+#include "simd/tier_dispatch.h"
 
 namespace quellon {
 
@@ -87,6 +89,18 @@ Float16 from_float32_soft(float f) {
 
 Float16 from_float64_soft(double x) { return from_float32_soft(float64_to_float32_odd(x)); }
 
+// The nearest result moved by at most one step, decided in float64, which
+// holds f exactly.
+Float16 from_float32_soft(float f, RoundingMode mode) {
+    const Float16 nearest = from_float32_soft(f);
+    if (mode == RoundingMode::NearestEven || f != f) return nearest;
+    return apply_rounding_mode(nearest, static_cast<double>(f), mode);
+}
+
+Float16 from_float64_soft(double x, RoundingMode mode) {
+    return from_float32_soft(float64_to_float32_for_float16(x), mode);
+}
+
 bool f16c_available() { return cpu_features().f16c; }
 
 }  // namespace float16_route
@@ -96,36 +110,23 @@ namespace {
 struct Float16Route {
     float (*to_float32)(Float16);
     Float16 (*from_float32)(float);
-    void (*to_float32_run)(const Float16*, float*, std::size_t);
-    void (*from_float32_run)(const float*, Float16*, std::size_t);
-    void (*from_float64_run)(const double*, Float16*, std::size_t);
 };
-
-void to_float32_run_soft(const Float16* src, float* dst, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = float16_route::to_float32_soft(src[i]);
-}
-
-void from_float32_run_soft(const float* src, Float16* dst, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = float16_route::from_float32_soft(src[i]);
-}
-
-void from_float64_run_soft(const double* src, Float16* dst, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = float16_route::from_float64_soft(src[i]);
-}
 
 const Float16Route& route() {
     static const Float16Route chosen =
 #if defined(__x86_64__)
-        float16_route::f16c_available()
-            ? Float16Route{float16_route::to_float32_f16c, float16_route::from_float32_f16c,
-                           float16_route::to_float32_run_f16c, float16_route::from_float32_run_f16c,
-                           float16_route::from_float64_run_f16c}
-            :
+        float16_route::f16c_available() ? Float16Route{float16_route::to_float32_f16c, float16_route::from_float32_f16c}
+                                        :
 #endif
-              Float16Route{float16_route::to_float32_soft, float16_route::from_float32_soft, to_float32_run_soft,
-                           from_float32_run_soft, from_float64_run_soft};
+                                        Float16Route{float16_route::to_float32_soft, float16_route::from_float32_soft};
     return chosen;
 }
+
+#if defined(__x86_64__)
+// The runs read the tier on every call (a relaxed load), so that forcing the
+// generic tier takes effect at once.
+bool f16c_runs() { return float16_route::f16c_available() && active_kernel_tier() != KernelTier::Generic; }
+#endif
 
 }  // namespace
 
@@ -133,12 +134,25 @@ float float16_to_float32(Float16 h) { return route().to_float32(h); }
 Float16 float32_to_float16(float f) { return route().from_float32(f); }
 Float16 float64_to_float16(double x) { return route().from_float32(float64_to_float32_odd(x)); }
 
-void float16_to_float32_run(const Float16* src, float* dst, std::size_t n) { route().to_float32_run(src, dst, n); }
-void float32_to_float16_run(const float* src, Float16* dst, std::size_t n) {
-    route().from_float32_run(src, dst, n);
+void float16_to_float32_run(const Float16* src, float* dst, std::size_t n) {
+#if defined(__x86_64__)
+    if (f16c_runs()) return float16_route::to_float32_run_f16c(src, dst, n);
+#endif
+    for (std::size_t i = 0; i < n; ++i) dst[i] = float16_route::to_float32_soft(src[i]);
 }
-void float64_to_float16_run(const double* src, Float16* dst, std::size_t n) {
-    route().from_float64_run(src, dst, n);
+
+void float32_to_float16_run(const float* src, Float16* dst, std::size_t n, RoundingMode mode) {
+#if defined(__x86_64__)
+    if (f16c_runs()) return float16_route::from_float32_run_f16c(src, dst, n, mode);
+#endif
+    for (std::size_t i = 0; i < n; ++i) dst[i] = float16_route::from_float32_soft(src[i], mode);
+}
+
+void float64_to_float16_run(const double* src, Float16* dst, std::size_t n, RoundingMode mode) {
+#if defined(__x86_64__)
+    if (f16c_runs()) return float16_route::from_float64_run_f16c(src, dst, n, mode);
+#endif
+    for (std::size_t i = 0; i < n; ++i) dst[i] = float16_route::from_float64_soft(src[i], mode);
 }
 
 
