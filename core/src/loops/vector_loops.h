@@ -87,9 +87,10 @@ QUELLON_LOOP_BODY inline void map(const S* in, T* out, std::size_t n, Op op) {
 // An unsigned integer as wide as S: a reduction in lanes of the elements'
 // own width needs no widening (a bool one keeps the loop scalar).
 template <class S>
-using LaneWord = std::conditional_t<sizeof(S) == 1, std::uint8_t,
-                                    std::conditional_t<sizeof(S) == 2, std::uint16_t,
-                                                       std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>>>;
+using LaneWord =
+    std::conditional_t<sizeof(S) == 1, std::uint8_t,
+                       std::conditional_t<sizeof(S) == 2, std::uint16_t,
+                                          std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>>>;
 
 template <class S, class Pred>
 QUELLON_LOOP_BODY inline bool any(const S* in, std::size_t n, Pred pred) {
