@@ -34,12 +34,24 @@ set(QUELLON_ISA_SOURCES
   "src/simd/f16c/float16_f16c.cpp|-mf16c -mavx -O2"
 )
 
+# The conversion rows, one unit per source type (see convert/convert_row.inc):
+# as many as the type list has types; a unit too many fails to compile, one
+# too few fails to link.
+set(QUELLON_CONVERT_ROWS 11)
+
 # quellon_core_sources(OUT_VAR): every source as an absolute path, with the
-# flagged ones given their flags.
+# flagged ones given their flags. The row units are written into the calling
+# directory's build tree.
 function(quellon_core_sources out_var)
   set(all)
   foreach(src IN LISTS QUELLON_PLAIN_SOURCES)
     list(APPEND all ${QUELLON_CORE_DIR}/${src})
+  endforeach()
+  math(EXPR last "${QUELLON_CONVERT_ROWS} - 1")
+  foreach(row RANGE ${last})
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/convert_rows/convert_row_${row}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "#define QUELLON_CONVERT_ROW ${row}\n#include \"convert/convert_row.inc\"\n")
+    list(APPEND all ${unit})
   endforeach()
   if(NOT QUELLON_X86_64)
     set(${out_var} ${all} PARENT_SCOPE)

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "exact_rounding.h"
+#include "families/float16_widened.h"
+#include "families/int_to_float.h"
 #include "float64_to_float16_sweep.h"
 #include "quellon/convert.h"
 #include "simd_tier_harness.h"
