@@ -29,12 +29,15 @@ if [ -n "$PY313" ]; then
 fi
 
 # build_wheel VENV TAG: builds the extension against that venv's NumPy 2.x
-# headers, incrementally in build/wheel-TAG, and prints the wheel's path.
+# headers, incrementally in build/wheel-TAG, and prints the wheel's path. It
+# is linked as the release wheels are (scripts/wheels.sh repairs this very
+# build), so the suites test what ships.
 build_wheel() {
   local venv=$1 tag=$2
   rm -rf "dist/$tag"
   PATH="$PWD/$venv/bin:$PATH" "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps \
-    -C build-dir="build/wheel-$tag" -w "dist/$tag" . >&2
+    -C build-dir="build/wheel-$tag" -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="$(release_link_flags gcc build/compat)" \
+    -w "dist/$tag" . >&2
   ls "dist/$tag"/quellon-*.whl
 }
 

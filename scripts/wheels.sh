@@ -3,7 +3,9 @@
 # Python 3.13 is there to drive the cross build, cp313 for aarch64, each
 # tagged manylinux_2_17 (manylinux2014) by auditwheel. libstdc++ is linked
 # statically, with python/wheel/glibc_compat.c standing in for the glibc
-# symbols newer than 2.17 that it and the package's threads refer to. Each x86-64 wheel then runs the smoke cast in fresh
+# symbols newer than 2.17 that it and the package's threads refer to. The
+# x86-64 wheels are the ones setup.sh builds and the suites run, which are
+# linked that way already. Each then runs the smoke cast in fresh
 # environments (NumPy 2.x, and NumPy 1.26 for cp312); the aarch64 one is
 # checked by `make test-aarch64`, which runs the whole suite on it.
 set -euo pipefail
@@ -28,7 +30,6 @@ work=build/wheels
 rm -rf "$out" "$work"
 mkdir -p "$out" "$work"
 version=$("$PY312" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')
-static=(-C cmake.define.CMAKE_MODULE_LINKER_FLAGS="$(release_link_flags gcc "$work/compat")")
 
 # repair WHEEL ARCH: the lowest manylinux tag the wheel allows, which must be
 # manylinux_2_17, then what auditwheel sees in the repaired wheel.
@@ -44,14 +45,11 @@ repair() {
   auditwheel show "$repaired" 2>&1 | grep -v '^INFO:' | sed 's/^/   /'
 }
 
-builds=("$VENV_MAIN py312")
-[ -n "$PY313" ] && builds+=("$VENV_313 py313")
-for build in "${builds[@]}"; do
-  read -r venv tag <<<"$build"
+tags=(py312)
+[ -n "$PY313" ] && tags+=(py313)
+for tag in "${tags[@]}"; do
   echo "== x86-64 wheel, $tag"
-  PATH="$PWD/$venv/bin:$PATH" "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps \
-    -C build-dir="build/wheels-build-$tag" "${static[@]}" -w "$work/$tag" .
-  repair "$(ls "$work/$tag"/quellon-*.whl)" x86_64
+  repair "$(ls dist/"$tag"/quellon-*.whl)" x86_64
 done
 if [ -n "$PY313" ]; then
   echo "== aarch64 wheel, py313 (cross-compiled)"

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "float16/float16_impls.h"
@@ -35,24 +42,56 @@ void hardware_narrow(const float*, Float16*, std::size_t) {}
 void hardware_widen(const Float16*, float*, std::size_t) {}
 #endif
 
+// Narrows every binary32 pattern with hardware(in, out, n) and compares each
+// result with software(x); returns the lowest pattern where they disagree,
+// as a message. The 2^32 patterns are split in chunks between the cores:
+// the sweeps are the longest tests there are.
+template <class Hardware, class Software>
+std::optional<std::string> first_disagreement(Hardware hardware, Software software) {
+    constexpr std::uint64_t kChunk = 1u << 20;
+    constexpr std::uint64_t kChunks = (std::uint64_t{1} << 32) / kChunk;
+    std::atomic<std::uint64_t> next_chunk{0};
+    std::mutex found_mutex;
+    std::optional<std::uint64_t> found;
+    std::string message;
+    const auto sweep = [&] {
+        std::vector<float> in(kChunk);
+        std::vector<Float16> out(kChunk);
+        for (std::uint64_t chunk; (chunk = next_chunk.fetch_add(1)) < kChunks;) {
+            const std::uint64_t base = chunk * kChunk;
+            for (std::uint64_t i = 0; i < kChunk; ++i) in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
+            hardware(in.data(), out.data(), kChunk);
+            for (std::uint64_t i = 0; i < kChunk; ++i) {
+                const std::uint16_t soft = software(in[i]);
+                if (out[i].bits == soft) continue;
+                std::ostringstream text;
+                text << std::hex << "binary32 0x" << (base + i) << ": hardware 0x" << out[i].bits << ", software 0x"
+                     << soft;
+                const std::lock_guard lock(found_mutex);
+                if (!found || base + i < *found) {
+                    found = base + i;
+                    message = text.str();
+                }
+                break;
+            }
+        }
+    };
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(sweep);
+    sweep();
+    for (std::thread& thread : threads) thread.join();
+    if (!found) return std::nullopt;
+    return message;
+}
+
 // Every binary32 pattern, narrowed by the hardware and by the software
 // route; the two must agree bit for bit.
 TEST(Float16Exhaustive, EveryBinary32PatternNarrowsAlikeOnBothRoutes) {
     if (!hardware_available()) GTEST_SKIP() << "processor lacks half-precision conversions";
-    constexpr std::uint64_t kChunk = 1u << 20;
-    std::vector<float> in(kChunk);
-    std::vector<Float16> hardware(kChunk);
-    for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += kChunk) {
-        for (std::uint64_t i = 0; i < kChunk; ++i) in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
-        hardware_narrow(in.data(), hardware.data(), kChunk);
-        for (std::uint64_t i = 0; i < kChunk; ++i) {
-            const std::uint16_t soft = float16_route::from_float32_soft(in[i]).bits;
-            if (hardware[i].bits != soft) {
-                FAIL() << std::hex << "binary32 0x" << (base + i) << ": hardware 0x" << hardware[i].bits
-                       << ", software 0x" << soft;
-            }
-        }
-    }
+    const std::optional<std::string> disagreement =
+        first_disagreement(hardware_narrow, [](float x) { return float16_route::from_float32_soft(x).bits; });
+    EXPECT_FALSE(disagreement) << *disagreement;
 }
 
 #if defined(__x86_64__)
@@ -61,22 +100,14 @@ TEST(Float16Exhaustive, EveryBinary32PatternNarrowsAlikeOnBothRoutes) {
 // reference, on every binary32 pattern.
 TEST(Float16Exhaustive, EveryBinary32PatternNarrowsAlikeOnBothRoutesInEveryMode) {
     if (!hardware_available()) GTEST_SKIP() << "processor lacks half-precision conversions";
-    constexpr std::uint64_t kChunk = 1u << 20;
-    std::vector<float> in(kChunk);
-    std::vector<Float16> hardware(kChunk);
     for (RoundingMode mode : {RoundingMode::TowardsZero, RoundingMode::TowardsPositive, RoundingMode::TowardsNegative,
                               RoundingMode::NearestAway}) {
-        for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += kChunk) {
-            for (std::uint64_t i = 0; i < kChunk; ++i) in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
-            float16_route::from_float32_run_f16c(in.data(), hardware.data(), kChunk, mode);
-            for (std::uint64_t i = 0; i < kChunk; ++i) {
-                const std::uint16_t soft = float16_route::from_float32_soft(in[i], mode).bits;
-                if (hardware[i].bits != soft) {
-                    FAIL() << std::hex << "binary32 0x" << (base + i) << " mode " << static_cast<int>(mode)
-                           << ": hardware 0x" << hardware[i].bits << ", software 0x" << soft;
-                }
-            }
-        }
+        const std::optional<std::string> disagreement = first_disagreement(
+            [mode](const float* in, Float16* out, std::size_t n) {
+                float16_route::from_float32_run_f16c(in, out, n, mode);
+            },
+            [mode](float x) { return float16_route::from_float32_soft(x, mode).bits; });
+        EXPECT_FALSE(disagreement) << "mode " << static_cast<int>(mode) << ", " << *disagreement;
     }
 }
 #endif
