@@ -150,6 +150,35 @@ TEST(BlockRuns, MapsLeaveWhatTheElementLoopLeaves) {
                               [](std::int32_t v, std::uint32_t& o) { return int_to_int_element(v, o, {}); });
     }
     {
+        // The common shapes: NaN-only maps and small integer maps. A covered
+        // value out of range converts, and the first matching entry wins.
+        const ScalarMap<double, std::int16_t> nan_only{{NAN, -7}, {-NAN, 8}};
+        for (const OptionalOutOfRange range : {OptionalOutOfRange{}, OptionalOutOfRange{OutOfRangeMode::Clamp}}) {
+            mapped_every_position(nan_only, ramp<double>(-3e4, 3e4), -NAN, range ? NAN : 4e4, RM::NearestAway, range,
+                                  [range](double x, std::int16_t& o) {
+                                      return float_to_int_element(x, o, RM::NearestAway, range);
+                                  });
+        }
+        const ScalarMap<std::int64_t, std::int8_t> small{{-3, 1}, {500, 2}, {-3, 9}, {7, -7}};
+        for (const OptionalOutOfRange range : {OptionalOutOfRange{}, OptionalOutOfRange{OutOfRangeMode::Wrap}}) {
+            mapped_every_position(small, ramp<std::int64_t>(-100, 100), 500, 1000, RM::NearestEven, range,
+                                  [range](std::int64_t v, std::int8_t& o) { return int_to_int_element(v, o, range); });
+        }
+    }
+    {
+        // A NaN-only map between float types (a NaN mapped to an infinity is
+        // no overflow) and a small map to a float target.
+        const ScalarMap<double, float> nan_only{{NAN, std::numeric_limits<float>::infinity()}};
+        mapped_every_position(nan_only, ramp<double>(-1e6, 1e6), NAN, 1e300, RM::TowardsPositive, std::nullopt,
+                              [](double x, float& o) { return float_to_float_element(x, o, RM::TowardsPositive, true); });
+        const ScalarMap<std::int64_t, float> small{{5, NAN}, {-7, 1.5f}, {5, 2.0f}};
+        mapped_every_position(small, ramp<std::int64_t>(-1e6, 1e18), 5, -7, RM::TowardsZero, std::nullopt,
+                              [](std::int64_t v, float& o) -> std::optional<CastError> {
+                                  o = int_to_float_element<std::int64_t, float>(v, RM::TowardsZero);
+                                  return std::nullopt;
+                              });
+    }
+    {
         const ScalarMap<double, float> map{{-0.0, 1.0f}, {kInf, 2.0f}};
         mapped_every_position(map, ramp<double>(1, 1e6), 0.0, 1e300, RM::TowardsPositive, std::nullopt,
                               [](double x, float& o) { return float_to_float_element(x, o, RM::TowardsPositive, true); });

@@ -10,6 +10,7 @@
 #include "float16/float16_impls.h"
 #include "float64_to_float16_sweep.h"
 #include "families/float_to_float.h"
+#include "quellon/convert.h"
 
 namespace quellon {
 namespace {
@@ -52,7 +53,7 @@ Run<S, T> cast_values(const std::vector<S>& in, RM mode, OptionalOutOfRange rang
     CastConfig<S, T> config{mode, range, std::move(map)};
     Run<S, T> run;
     run.out.assign(out_len == SIZE_MAX ? in.size() : out_len, fill_value<T>());
-    run.result = convert_slice_float_to_float<S, T>(in, run.out, config);
+    run.result = convert_slice<S, T>(in, run.out, config);
     return run;
 }
 
@@ -245,7 +246,7 @@ TEST(FloatToFloat, IdenticalPairsCopyBits) {
     std::vector<Float16> halves{Float16::from_bits(0x7C01), Float16::from_bits(0x8000), Float16::from_bits(0x3C00)};
     const std::vector<Float16> before = halves;
     CastConfig<Float16, Float16> config{RM::TowardsZero, kChecked, {}};
-    ASSERT_TRUE((convert_slice_float_to_float<Float16, Float16>(std::span<const Float16>(halves),
+    ASSERT_TRUE((convert_slice<Float16, Float16>(std::span<const Float16>(halves),
                                                                 std::span<Float16>(halves), config)
                      .ok()));
     for (std::size_t i = 0; i < halves.size(); ++i) EXPECT_EQ(halves[i].bits, before[i].bits);

@@ -11,6 +11,7 @@
 
 #include "float16/float16_impls.h"
 #include "families/float_to_int.h"
+#include "quellon/convert.h"
 #include "simd/cpu_features.h"
 
 namespace quellon {
@@ -49,7 +50,7 @@ Run<F, I> cast(const std::vector<double>& values, RM rounding, OptionalOutOfRang
     CastConfig<F, I> config{rounding, range, std::move(map)};
     Run<F, I> run;
     run.out.assign(out_len == SIZE_MAX ? in.size() : out_len, static_cast<I>(kFill));
-    run.result = convert_slice_float_to_int<F, I>(in, run.out, config);
+    run.result = convert_slice<F, I>(in, run.out, config);
     return run;
 }
 
@@ -391,7 +392,7 @@ void expect_every_binary16_matches_exact_arithmetic() {
             for (std::uint32_t bits = 0; bits < 0x10000 && mismatches < 5; ++bits) {
                 const Float16 x{static_cast<std::uint16_t>(bits)};
                 I out = static_cast<I>(kFill);
-                const CastResult got = convert_slice_float_to_int<Float16, I>(std::span<const Float16>(&x, 1),
+                const CastResult got = convert_slice<Float16, I>(std::span<const Float16>(&x, 1),
                                                                               std::span<I>(&out, 1), config);
                 const auto want = binary16_to_int_expected<I>(static_cast<std::uint16_t>(bits), mode, range);
                 const bool same = got.ok() ? std::holds_alternative<I>(want) && std::get<I>(want) == out
@@ -469,7 +470,7 @@ TEST(FloatToInt, InPlaceOnTheSameBuffer) {
     std::vector<float> buf{-1.5f, 2.5f, 3e9f, 7.0f};
     auto* out = reinterpret_cast<std::int32_t*>(buf.data());
     CastConfig<float, std::int32_t> config{RM::NearestAway, kClamp, {}};
-    ASSERT_TRUE((convert_slice_float_to_int<float, std::int32_t>(std::span<const float>(buf),
+    ASSERT_TRUE((convert_slice<float, std::int32_t>(std::span<const float>(buf),
                                                                  std::span<std::int32_t>(out, buf.size()), config)
                      .ok()));
     EXPECT_EQ(std::vector<std::int32_t>(out, out + 4), (std::vector<std::int32_t>{-2, 3, INT32_MAX, 7}));
@@ -477,7 +478,7 @@ TEST(FloatToInt, InPlaceOnTheSameBuffer) {
     std::vector<Float16> halves{h(-2.0f), h(40000.0f), h(3.5f)};
     auto* words = reinterpret_cast<std::uint16_t*>(halves.data());
     CastConfig<Float16, std::uint16_t> wrap{RM::NearestEven, kWrap, {}};
-    ASSERT_TRUE((convert_slice_float_to_int<Float16, std::uint16_t>(std::span<const Float16>(halves),
+    ASSERT_TRUE((convert_slice<Float16, std::uint16_t>(std::span<const Float16>(halves),
                                                                     std::span<std::uint16_t>(words, 3), wrap)
                      .ok()));
     EXPECT_EQ(std::vector<std::uint16_t>(words, words + 3), (std::vector<std::uint16_t>{65534, 40000, 4}));

@@ -9,6 +9,7 @@
 #include "exact_rounding.h"
 #include "float16/float16_impls.h"
 #include "families/int_to_float.h"
+#include "quellon/convert.h"
 
 namespace quellon {
 namespace {
@@ -31,7 +32,7 @@ template <class S, class F>
 std::vector<F> cast(const std::vector<S>& in, RM mode, ScalarMap<S, F> map = {}, std::size_t out_len = SIZE_MAX) {
     CastConfig<S, F> config{mode, std::nullopt, std::move(map)};
     std::vector<F> out(out_len == SIZE_MAX ? in.size() : out_len, float_from_bits<F>(0x5A));
-    EXPECT_TRUE((convert_slice_int_to_float<S, F>(in, out, config).ok()));
+    EXPECT_TRUE((convert_slice<S, F>(in, out, config).ok()));
     return out;
 }
 
@@ -265,13 +266,13 @@ TEST(IntToFloat, InPlaceOnTheSameBuffer) {
     const std::vector<std::int16_t> original = buf;
     auto* out = reinterpret_cast<Float16*>(buf.data());
     CastConfig<std::int16_t, Float16> config{RM::TowardsPositive, std::nullopt, {}};
-    ASSERT_TRUE((convert_slice_int_to_float<std::int16_t, Float16>(std::span<const std::int16_t>(original.data(), 600),
+    ASSERT_TRUE((convert_slice<std::int16_t, Float16>(std::span<const std::int16_t>(original.data(), 600),
                                                                     std::span<Float16>(out, 600), config)
                      .ok()));
     // The reference was converted from a copy; now convert the buffer onto itself.
     const std::vector<Float16> expect(out, out + 600);
     buf = original;
-    ASSERT_TRUE((convert_slice_int_to_float<std::int16_t, Float16>(std::span<const std::int16_t>(buf.data(), 600),
+    ASSERT_TRUE((convert_slice<std::int16_t, Float16>(std::span<const std::int16_t>(buf.data(), 600),
                                                                     std::span<Float16>(out, 600), config)
                      .ok()));
     for (std::size_t i = 0; i < 600; ++i) {
@@ -282,7 +283,7 @@ TEST(IntToFloat, InPlaceOnTheSameBuffer) {
     std::vector<std::int64_t> wide{(std::int64_t{1} << 53) + 1, -3};
     auto* doubles = reinterpret_cast<double*>(wide.data());
     CastConfig<std::int64_t, double> up{RM::TowardsPositive, std::nullopt, {}};
-    ASSERT_TRUE((convert_slice_int_to_float<std::int64_t, double>(std::span<const std::int64_t>(wide),
+    ASSERT_TRUE((convert_slice<std::int64_t, double>(std::span<const std::int64_t>(wide),
                                                                    std::span<double>(doubles, 2), up)
                      .ok()));
     EXPECT_EQ(doubles[0], 9007199254740994.0);

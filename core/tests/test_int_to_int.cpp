@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "families/int_to_int.h"
+#include "quellon/convert.h"
 
 namespace quellon {
 namespace {
@@ -21,7 +22,7 @@ Run<S, T> cast(std::vector<S> in, OptionalOutOfRange mode, ScalarMap<S, T> map =
     CastConfig<S, T> config{RoundingMode::NearestEven, mode, std::move(map)};
     Run<S, T> run;
     run.out.assign(out_len == SIZE_MAX ? in.size() : out_len, fill);
-    run.result = convert_slice_int_to_int<S, T>(in, run.out, config);
+    run.result = convert_slice<S, T>(in, run.out, config);
     return run;
 }
 
@@ -116,13 +117,13 @@ TEST(IntToInt, InPlaceOnTheSameBuffer) {
     auto* out = reinterpret_cast<std::uint32_t*>(buf.data());
     CastConfig<std::int32_t, std::uint32_t> config{RoundingMode::NearestEven, kWrap, {}};
     std::span<std::uint32_t> dst(out, buf.size());
-    ASSERT_TRUE((convert_slice_int_to_int<std::int32_t, std::uint32_t>(src, dst, config).ok()));
+    ASSERT_TRUE((convert_slice<std::int32_t, std::uint32_t>(src, dst, config).ok()));
     EXPECT_EQ(out[0], 4294967295u);
     config.out_of_range_mode = kClamp;
     std::vector<std::int32_t> buf2{-1, 2, 70000};
     auto* out2 = reinterpret_cast<std::uint32_t*>(buf2.data());
     std::span<std::uint32_t> dst2(out2, 3);
-    ASSERT_TRUE((convert_slice_int_to_int<std::int32_t, std::uint32_t>(std::span<const std::int32_t>(buf2), dst2, config).ok()));
+    ASSERT_TRUE((convert_slice<std::int32_t, std::uint32_t>(std::span<const std::int32_t>(buf2), dst2, config).ok()));
     EXPECT_EQ(out2[0], 0u);
     EXPECT_EQ(out2[2], 70000u);
 }

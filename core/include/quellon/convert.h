@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <span>
@@ -23,11 +24,13 @@ using ConvertRow = std::array<ErasedConvert, kElementTypeCount>;
 QUELLON_ELEMENT_TYPES(QUELLON_CONVERT_ROW_DECLARATION)
 #undef QUELLON_CONVERT_ROW_DECLARATION
 
-// Converts src into dst (of the same length) under config. On failure the
-// elements of dst the family had not reached keep their contents.
+// Converts the first min(src.size(), dst.size()) elements of src into dst
+// under config. On failure the elements of dst the family had not reached
+// keep their contents.
 template <class S, class T>
 CastResult convert_slice(std::span<const S> src, std::span<T> dst, const CastConfig<S, T>& config) {
-    return convert_row(TypeTag<S>{})[element_index<T>](src.data(), dst.data(), src.size(), &config);
+    const std::size_t n = std::min(src.size(), dst.size());
+    return convert_row(TypeTag<S>{})[element_index<T>](src.data(), dst.data(), n, &config);
 }
 
 }  // namespace quellon
