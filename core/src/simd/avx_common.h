@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "simd/block_loops.h"
+#include "simd/upper_state.h"
 
 namespace quellon::simd {
 namespace {
@@ -115,9 +116,23 @@ CastResult run_block_groups(std::span<const S> src, std::span<T> dst, GroupFn&& 
 
 constexpr std::size_t kI32Group = 4;
 
+inline __m256d load_vector(const double* in) { return _mm256_loadu_pd(in); }
+inline __m256 load_vector(const float* in) { return _mm256_loadu_ps(in); }
+
+// A load that stays after every load written before it. gcc otherwise
+// schedules the loads of an unrolled block in any order (the second cache
+// line first), and a run read out of order within each pair of lines
+// defeats Intel's streaming prefetcher: a large run then converts a fifth
+// slower. A volatile asm is a scheduling barrier.
+template <class F>
+[[gnu::always_inline]] inline auto load_ordered(const F* in) {
+    auto v = load_vector(in);
+    asm volatile("" : "+x"(v));
+    return v;
+}
+
 template <int Imm>
-inline __m128i f64_to_i32_rounded(const double* in) {
-    const __m256d v = _mm256_loadu_pd(in);
+inline __m128i f64_to_i32_rounded(__m256d v) {
     // The conversion itself rounds to nearest even under the default
     // rounding control, which this module never changes.
     return _mm256_cvtpd_epi32(Imm == (_MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC) ? v : _mm256_round_pd(v, Imm));
@@ -131,10 +146,14 @@ template <int Imm>
 struct F64ToI32Group {
     [[gnu::always_inline]] bool operator()(const double* in, std::int32_t* out) const {
         static_assert(kI32Group == 4);
-        const __m128i q0 = f64_to_i32_rounded<Imm>(in);
-        const __m128i q1 = f64_to_i32_rounded<Imm>(in + kI32Block);
-        const __m128i q2 = f64_to_i32_rounded<Imm>(in + 2 * kI32Block);
-        const __m128i q3 = f64_to_i32_rounded<Imm>(in + 3 * kI32Block);
+        const __m256d v0 = load_ordered(in);
+        const __m256d v1 = load_ordered(in + kI32Block);
+        const __m256d v2 = load_ordered(in + 2 * kI32Block);
+        const __m256d v3 = load_ordered(in + 3 * kI32Block);
+        const __m128i q0 = f64_to_i32_rounded<Imm>(v0);
+        const __m128i q1 = f64_to_i32_rounded<Imm>(v1);
+        const __m128i q2 = f64_to_i32_rounded<Imm>(v2);
+        const __m128i q3 = f64_to_i32_rounded<Imm>(v3);
         const __m128i indefinite = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
         const __m128i flagged = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(q0, indefinite), _mm_cmpeq_epi32(q1, indefinite)),
                                              _mm_or_si128(_mm_cmpeq_epi32(q2, indefinite), _mm_cmpeq_epi32(q3, indefinite)));
@@ -216,18 +235,23 @@ inline bool f64_to_f32_convert(const double* in, float* out, std::size_t n) {
 // namespace: u8_clamp_run and scan_overflow are each tier's own.
 #define QUELLON_AVX_SHARED_ENTRIES                                                                             \
     CastResult f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, KernelCall call) {     \
+        const CleanUpperOnReturn clean;                                                                        \
         return u8_clamp_run(src, dst, call.mode);                                                              \
     }                                                                                                          \
     CastResult f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, KernelCall call) {    \
+        const CleanUpperOnReturn clean;                                                                        \
         return u8_clamp_run(src, dst, call.mode);                                                              \
     }                                                                                                          \
     CastResult f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst, KernelCall call) {   \
+        const CleanUpperOnReturn clean;                                                                        \
         return f64_to_i32_clamp_run(src, dst, call.mode);                                                      \
     }                                                                                                          \
     CastResult f64_to_i32_check(std::span<const double> src, std::span<std::int32_t> dst, KernelCall call) {   \
+        const CleanUpperOnReturn clean;                                                                        \
         return f64_to_i32_check_run(src, dst, call.mode);                                                      \
     }                                                                                                          \
     CastResult f64_to_f32_nearest(std::span<const double> src, std::span<float> dst, KernelCall call) {        \
+        const CleanUpperOnReturn clean;                                                                        \
         const std::size_t n = std::min(src.size(), dst.size());                                                \
         const bool stored_inf = f64_to_f32_convert(src.data(), dst.data(), n);                                 \
         return overflow_is_error(call) && stored_inf ? scan_overflow(src.data(), dst.data(), n) : CastResult(Ok{}); \

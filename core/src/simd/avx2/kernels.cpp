@@ -57,10 +57,10 @@ inline __m256i f32_to_i32_clamped(__m256 v, __m256 lo, __m256 hi) {
 template <class T, int Imm>
 inline bool f32_quad_to_i32(const float* in, __m256i (&q)[4]) {
     using B = VectorBounds<float, T>;
-    const __m256 v0 = _mm256_loadu_ps(in);
-    const __m256 v1 = _mm256_loadu_ps(in + kF32Lanes);
-    const __m256 v2 = _mm256_loadu_ps(in + 2 * kF32Lanes);
-    const __m256 v3 = _mm256_loadu_ps(in + 3 * kF32Lanes);
+    const __m256 v0 = load_ordered(in);
+    const __m256 v1 = load_ordered(in + kF32Lanes);
+    const __m256 v2 = load_ordered(in + 2 * kF32Lanes);
+    const __m256 v3 = load_ordered(in + 3 * kF32Lanes);
     if (any_lane(_mm256_or_ps(_mm256_or_ps(nan_lanes(v0), nan_lanes(v1)),
                               _mm256_or_ps(nan_lanes(v2), nan_lanes(v3))))) {
         return false;
@@ -105,10 +105,10 @@ struct F32ToU8Group {
 template <int Imm>
 StepError f64_to_u8_block(const double* in, std::uint8_t* out) {
     using B = VectorBounds<double, std::uint8_t>;
-    const __m256d v0 = _mm256_loadu_pd(in);
-    const __m256d v1 = _mm256_loadu_pd(in + kF64Lanes);
-    const __m256d v2 = _mm256_loadu_pd(in + 2 * kF64Lanes);
-    const __m256d v3 = _mm256_loadu_pd(in + 3 * kF64Lanes);
+    const __m256d v0 = load_ordered(in);
+    const __m256d v1 = load_ordered(in + kF64Lanes);
+    const __m256d v2 = load_ordered(in + 2 * kF64Lanes);
+    const __m256d v3 = load_ordered(in + 3 * kF64Lanes);
     const __m256d nan = _mm256_or_pd(_mm256_or_pd(nan_lanes(v0), nan_lanes(v1)),
                                      _mm256_or_pd(nan_lanes(v2), nan_lanes(v3)));
     if (any_lane(nan)) return first_nan(in, kU8Block);
@@ -196,6 +196,7 @@ CastResult f32_to_16bit_clamp(std::span<const float> src, std::span<T> dst, Roun
 }  // namespace
 
 CastResult i32_to_u8_clamp(std::span<const std::int32_t> src, std::span<std::uint8_t> dst, KernelCall) {
+    const CleanUpperOnReturn clean;
     const std::size_t n = std::min(src.size(), dst.size());
     const std::int32_t* in = src.data();
     std::uint8_t* out = dst.data();
@@ -211,10 +212,12 @@ CastResult i32_to_u8_clamp(std::span<const std::int32_t> src, std::span<std::uin
 QUELLON_AVX_SHARED_ENTRIES
 
 CastResult f32_to_i16_clamp(std::span<const float> src, std::span<std::int16_t> dst, KernelCall call) {
+    const CleanUpperOnReturn clean;
     return f32_to_16bit_clamp(src, dst, call.mode);
 }
 
 CastResult f32_to_u16_clamp(std::span<const float> src, std::span<std::uint16_t> dst, KernelCall call) {
+    const CleanUpperOnReturn clean;
     return f32_to_16bit_clamp(src, dst, call.mode);
 }
 
