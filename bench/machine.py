@@ -45,8 +45,9 @@ def numpy_simd():
     """NumPy's baseline and the dispatched extensions this processor has."""
     try:
         simd = np.show_config(mode="dicts")["SIMD Extensions"]
+        # "not found" is left out when the processor has every extension.
         return {"baseline": list(simd["baseline"]), "found": list(simd["found"]),
-                "not_found": list(simd["not found"])}
+                "not_found": list(simd.get("not found", []))}
     except (TypeError, KeyError):
         return None
 

@@ -39,32 +39,37 @@ set(QUELLON_ISA_SOURCES
 # too few fails to link.
 set(QUELLON_CONVERT_ROWS 11)
 
-# quellon_core_sources(OUT_VAR): every source as an absolute path, with the
-# flagged ones given their flags. The row units are written into the calling
-# directory's build tree.
+# quellon_core_sources(OUT_VAR): every source of the core but the conversion
+# rows, as absolute paths, with the flagged ones given their flags.
 function(quellon_core_sources out_var)
   set(all)
   foreach(src IN LISTS QUELLON_PLAIN_SOURCES)
     list(APPEND all ${QUELLON_CORE_DIR}/${src})
   endforeach()
+  if(QUELLON_X86_64)
+    foreach(entry IN LISTS QUELLON_ISA_SOURCES)
+      string(REPLACE "|" ";" parts "${entry}")
+      list(GET parts 0 src)
+      list(GET parts 1 flag_text)
+      separate_arguments(flags UNIX_COMMAND "${flag_text}")
+      set_source_files_properties(${QUELLON_CORE_DIR}/${src} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                                  PROPERTIES COMPILE_OPTIONS "${flags}")
+      list(APPEND all ${QUELLON_CORE_DIR}/${src})
+    endforeach()
+  endif()
+  set(${out_var} ${all} PARENT_SCOPE)
+endfunction()
+
+# quellon_convert_row_sources(OUT_VAR): the conversion rows, written into the
+# calling directory's build tree. They hold nearly all of the core's compile
+# time, and only what converts needs them (the tier probe does not).
+function(quellon_convert_row_sources out_var)
+  set(all)
   math(EXPR last "${QUELLON_CONVERT_ROWS} - 1")
   foreach(row RANGE ${last})
     set(unit ${CMAKE_CURRENT_BINARY_DIR}/convert_rows/convert_row_${row}.cpp)
     file(CONFIGURE OUTPUT ${unit} CONTENT "#define QUELLON_CONVERT_ROW ${row}\n#include \"convert/convert_row.inc\"\n")
     list(APPEND all ${unit})
-  endforeach()
-  if(NOT QUELLON_X86_64)
-    set(${out_var} ${all} PARENT_SCOPE)
-    return()
-  endif()
-  foreach(entry IN LISTS QUELLON_ISA_SOURCES)
-    string(REPLACE "|" ";" parts "${entry}")
-    list(GET parts 0 src)
-    list(GET parts 1 flag_text)
-    separate_arguments(flags UNIX_COMMAND "${flag_text}")
-    set_source_files_properties(${QUELLON_CORE_DIR}/${src} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                                PROPERTIES COMPILE_OPTIONS "${flags}")
-    list(APPEND all ${QUELLON_CORE_DIR}/${src})
   endforeach()
   set(${out_var} ${all} PARENT_SCOPE)
 endfunction()

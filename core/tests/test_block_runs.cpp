@@ -4,6 +4,7 @@
 // the first blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -191,6 +192,73 @@ TEST(BlockRuns, MapsLeaveWhatTheElementLoopLeaves) {
                                   return std::nullopt;
                               });
     }
+}
+
+// The straight runs start their vector loop at the destination's first
+// 32-byte boundary and convert the elements before it one by one: at every
+// alignment of the destination, the same result, error and destination as
+// the element loop, with the odd value in the head, at its end or after it,
+// and nothing written outside the destination.
+template <class S, class T, class Element>
+void every_destination_alignment(const std::vector<S>& values, std::type_identity_t<S> odd, RoundingMode mode,
+                                 OptionalOutOfRange range, Element element) {
+    constexpr std::size_t kGuard = 64;
+    const CastConfig<S, T> config{mode, range, ScalarMap<S, T>{}};
+    const auto check = [&](std::vector<S> src, std::size_t shift, std::size_t p) {
+        const std::size_t n = src.size();
+        if (p < n) src[p] = odd;
+        std::vector<unsigned char> raw(2 * kGuard + 64 + (n + shift) * sizeof(T), 0x5A);
+        const std::size_t to_line = (64 - reinterpret_cast<std::uintptr_t>(raw.data() + kGuard) % 64) % 64;
+        T* out = reinterpret_cast<T*>(raw.data() + kGuard + to_line) + shift;
+        const CastResult g = convert_slice<S, T>(std::span<const S>(src), std::span<T>(out, n), config);
+        std::vector<T> want(n);
+        std::memset(want.data(), 0x5A, n * sizeof(T));
+        const CastResult w = convert_elements(std::span<const S>(src), std::span<T>(want), ScalarMap<S, T>{}, element);
+        const auto* first = reinterpret_cast<const unsigned char*>(out);
+        const auto untouched = [](const unsigned char* b, const unsigned char* e) {
+            return std::all_of(b, e, [](unsigned char c) { return c == 0x5A; });
+        };
+        SCOPED_TRACE(testing::Message() << n << " elements, shift " << shift << ", odd at " << p);
+        ASSERT_EQ(static_cast<bool>(g), static_cast<bool>(w));
+        if (!w) {
+            EXPECT_EQ(g.error().message(), w.error().message());
+        }
+        EXPECT_EQ(std::memcmp(out, want.data(), n * sizeof(T)), 0);
+        EXPECT_TRUE(untouched(raw.data(), first));
+        EXPECT_TRUE(untouched(first + n * sizeof(T), raw.data() + raw.size()));
+    };
+    // Runs shorter than the head too.
+    for (const std::size_t n : {values.size(), std::size_t{40}, std::size_t{9}, std::size_t{2}}) {
+        const std::vector<S> src(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+        for (std::size_t shift = 0; shift * sizeof(T) <= 32; ++shift) {
+            for (const std::size_t p : {0, 1, 3, 7, 15, 31, 32, 300, 2000}) check(src, shift, p);
+        }
+    }
+}
+
+TEST(BlockRuns, StraightRunsAtEveryDestinationAlignment) {
+    using RM = RoundingMode;
+    every_destination_alignment<std::int64_t, std::int32_t>(
+        ramp<std::int64_t>(-1e12, 1e12), 1, RM::NearestEven, OutOfRangeMode::Wrap,
+        [](std::int64_t v, std::int32_t& o) { return int_to_int_element(v, o, OutOfRangeMode::Wrap); });
+    every_destination_alignment<std::uint16_t, std::int8_t>(
+        ramp<std::uint16_t>(0, 120), 200, RM::NearestEven, std::nullopt,
+        [](std::uint16_t v, std::int8_t& o) { return int_to_int_element(v, o, std::nullopt); });
+    every_destination_alignment<std::int16_t, float>(
+        ramp<std::int16_t>(-30000, 30000), -32768, RM::TowardsZero, std::nullopt,
+        [](std::int16_t v, float& o) -> std::optional<CastError> {
+            o = int_to_float_element<std::int16_t, float>(v, RM::TowardsZero);
+            return std::nullopt;
+        });
+    every_destination_alignment<float, std::int32_t>(
+        ramp<float>(-1e9, 1e9), kNaN, RM::TowardsNegative, std::nullopt,
+        [](float x, std::int32_t& o) { return float_to_int_element(x, o, RM::TowardsNegative, std::nullopt); });
+    every_destination_alignment<double, std::uint8_t>(
+        ramp<double>(0, 250), 1e300, RM::NearestAway, std::nullopt,
+        [](double x, std::uint8_t& o) { return float_to_int_element(x, o, RM::NearestAway, std::nullopt); });
+    every_destination_alignment<double, float>(
+        ramp<double>(-1e6, 1e6), 1e300, RM::TowardsPositive, std::nullopt,
+        [](double x, float& o) { return float_to_float_element(x, o, RM::TowardsPositive, true); });
 }
 
 }  // namespace

@@ -79,9 +79,25 @@ auto in_compare_copy(const Body& body) {
 // the lambda's captures would reload them after every store and stay scalar.
 namespace loop_bodies {
 
+// NumPy's arrays are only 16-byte aligned, and on Intel cores a 32-byte
+// store that straddles two cache lines costs about twice one that does not
+// (float64 -> float32 in the second-level cache ran 15% slower for it). The
+// elements before out's first 32-byte boundary therefore go one by one, and
+// the vectorised loop starts there.
+inline constexpr std::size_t kStoreAlignment = 32;
+
+template <class T>
+inline std::size_t unaligned_head(const T* out, std::size_t n) {
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(out) % kStoreAlignment;
+    const std::size_t head = misalignment == 0 ? 0 : (kStoreAlignment - misalignment) / sizeof(T);
+    return head < n ? head : n;
+}
+
 template <class S, class T, class Op>
 QUELLON_LOOP_BODY inline void map(const S* in, T* out, std::size_t n, Op op) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = op(in[i]);
+    const std::size_t head = unaligned_head(out, n);
+    for (std::size_t i = 0; i < head; ++i) out[i] = op(in[i]);
+    for (std::size_t i = head; i < n; ++i) out[i] = op(in[i]);
 }
 
 // An unsigned integer as wide as S: a reduction in lanes of the elements'
@@ -102,16 +118,22 @@ QUELLON_LOOP_BODY inline bool any(const S* in, std::size_t n, Pred pred) {
 // out[i] = op(in[i], out[i]).
 template <class S, class T, class Op>
 QUELLON_LOOP_BODY inline void update(const S* in, T* out, std::size_t n, Op op) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = op(in[i], out[i]);
+    const std::size_t head = unaligned_head(out, n);
+    for (std::size_t i = 0; i < head; ++i) out[i] = op(in[i], out[i]);
+    for (std::size_t i = head; i < n; ++i) out[i] = op(in[i], out[i]);
 }
 
 inline constexpr std::size_t kCheckedBlock = 256;
 
+// The first block ends at out's first aligned element, so that every later
+// block stores aligned vectors (see unaligned_head).
 template <class S, class T, class Suspect, class Op, class Fallback>
 QUELLON_LOOP_BODY inline std::size_t map_blocks(const S* in, T* out, std::size_t n, Suspect suspect, Op op,
                                                 Fallback fallback) {
-    for (std::size_t start = 0; start < n; start += kCheckedBlock) {
-        const std::size_t m = n - start < kCheckedBlock ? n - start : kCheckedBlock;
+    const std::size_t head = unaligned_head(out, n);
+    for (std::size_t start = 0, m = 0; start < n; start += m) {
+        const std::size_t block = start == 0 && head != 0 ? head : kCheckedBlock;
+        m = n - start < block ? n - start : block;
         LaneWord<S> any = 0;
         for (std::size_t i = start; i < start + m; ++i) any |= static_cast<LaneWord<S>>(suspect(in[i]));
         if (!any) {

@@ -42,6 +42,9 @@ CastResult with_round_imm(RoundingMode mode, Vector&& vector, Scalar&& scalar) {
 
 inline __m256d nan_lanes(__m256d v) { return _mm256_cmp_pd(v, v, _CMP_UNORD_Q); }
 inline __m256 nan_lanes(__m256 v) { return _mm256_cmp_ps(v, v, _CMP_UNORD_Q); }
+// The lanes where a or b is NaN: one compare tests two vectors.
+inline __m256d nan_lanes(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
+inline __m256 nan_lanes(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
 inline bool any_lane(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
 inline bool any_lane(__m256 mask) { return _mm256_movemask_ps(mask) != 0; }
 

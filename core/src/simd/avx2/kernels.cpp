@@ -61,8 +61,7 @@ inline bool f32_quad_to_i32(const float* in, __m256i (&q)[4]) {
     const __m256 v1 = load_ordered(in + kF32Lanes);
     const __m256 v2 = load_ordered(in + 2 * kF32Lanes);
     const __m256 v3 = load_ordered(in + 3 * kF32Lanes);
-    if (any_lane(_mm256_or_ps(_mm256_or_ps(nan_lanes(v0), nan_lanes(v1)),
-                              _mm256_or_ps(nan_lanes(v2), nan_lanes(v3))))) {
+    if (any_lane(_mm256_or_ps(nan_lanes(v0, v1), nan_lanes(v2, v3)))) {
         return false;
     }
     const __m256 lo = B::lo_ps();
@@ -79,7 +78,7 @@ StepError f32_to_u8_block(const float* in, std::uint8_t* out) {
     using B = VectorBounds<float, std::uint8_t>;
     const __m256 a = _mm256_loadu_ps(in);
     const __m256 b = _mm256_loadu_ps(in + kF32Lanes);
-    if (any_lane(_mm256_or_ps(nan_lanes(a), nan_lanes(b)))) return first_nan(in, kU8Block);
+    if (any_lane(nan_lanes(a, b))) return first_nan(in, kU8Block);
     const __m256i w = _mm256_packus_epi32(f32_to_i32_clamped<Imm>(a, B::lo_ps(), B::hi_ps()),
                                           f32_to_i32_clamped<Imm>(b, B::lo_ps(), B::hi_ps()));
     // a0-3 b0-3 | a4-7 b4-7 after the pack; the permute restores index order.
@@ -109,8 +108,7 @@ StepError f64_to_u8_block(const double* in, std::uint8_t* out) {
     const __m256d v1 = load_ordered(in + kF64Lanes);
     const __m256d v2 = load_ordered(in + 2 * kF64Lanes);
     const __m256d v3 = load_ordered(in + 3 * kF64Lanes);
-    const __m256d nan = _mm256_or_pd(_mm256_or_pd(nan_lanes(v0), nan_lanes(v1)),
-                                     _mm256_or_pd(nan_lanes(v2), nan_lanes(v3)));
+    const __m256d nan = _mm256_or_pd(nan_lanes(v0, v1), nan_lanes(v2, v3));
     if (any_lane(nan)) return first_nan(in, kU8Block);
     const __m256d lo = B::lo_pd();
     const __m256d hi = B::hi_pd();
