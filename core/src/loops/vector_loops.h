@@ -81,9 +81,9 @@ namespace loop_bodies {
 
 // NumPy's arrays are only 16-byte aligned, and on Intel cores a 32-byte
 // store that straddles two cache lines costs about twice one that does not
-// (float64 -> float32 in the second-level cache ran 15% slower for it). The
-// elements before out's first 32-byte boundary therefore go one by one, and
-// the vectorised loop starts there.
+// (int64 -> int32 and int16 -> float32 in the second-level cache ran 15 to
+// 20% slower for it). The elements before out's first 32-byte boundary
+// therefore go one by one, and the vectorised loop starts there.
 inline constexpr std::size_t kStoreAlignment = 32;
 
 template <class T>

@@ -8,9 +8,10 @@
 namespace quellon::simd {
 namespace {
 
-// Held by every vector entry that plain code calls: clears the upper halves
-// of the vector registers on the way out. gcc does so itself only after a
-// 256-bit register was written, but a 256-bit load folded into an
+// Held by every kernel entry: clears the upper halves of the vector
+// registers on the way out to plain code. gcc does so itself only after a
+// 256-bit register was written (which covers the binary16 routes and the
+// vectorised loop copies), but a 256-bit load folded into an
 // instruction with a 128-bit result (vcvtpd2ps from memory) dirties the
 // upper state as well, and the caller's next SSE instruction then waits for
 // it: about 130 ns per call on an Intel Xeon, more than a 1 Ki-element cast.
