@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -17,10 +16,6 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
-
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
 
 #include "array_walk.h"
 #include "quellon/convert.h"
@@ -88,52 +83,6 @@ Failure locate_failure(std::span<const S> src, std::span<T> dst, const CastError
     const std::size_t at = first_failing.value_or(block);
     return {at, error, at};
 }
-
-// Whether converting this run may fail after writing elements at and after
-// the failing one. The float64-to-float32 kernel stores its whole run before
-// it looks for overflow, which it does when rounding to nearest without
-// "clamp"; only a finite value beyond the largest float32 can overflow.
-// The largest |x| of a run, NaNs left out; vectorised by hand, as the
-// compiler keeps a max reduction scalar while NaN is possible.
-inline double largest_magnitude(std::span<const double> src) {
-    double largest = 0.0;
-    std::size_t i = 0;
-#if defined(__x86_64__)
-    const __m128d sign = _mm_set1_pd(-0.0);
-    __m128d a = _mm_setzero_pd();
-    __m128d b = _mm_setzero_pd();
-    for (; i + 4 <= src.size(); i += 4) {
-        // max returns its second operand when the first is NaN
-        a = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(src.data() + i)), a);
-        b = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(src.data() + i + 2)), b);
-    }
-    alignas(16) double lanes[2];
-    _mm_store_pd(lanes, _mm_max_pd(a, b));
-    largest = std::max(lanes[0], lanes[1]);
-#endif
-    for (; i < src.size(); ++i) {
-        const double m = std::fabs(src[i]);
-        if (m > largest) largest = m;
-    }
-    return largest;
-}
-
-template <class S, class T>
-bool may_write_past_failure(const CastConfig<S, T>& config, std::span<const S> src) {
-    if constexpr (std::is_same_v<S, double> && std::is_same_v<T, float>) {
-        if (config.rounding_mode != RoundingMode::NearestEven || config.out_of_range_mode == OutOfRangeMode::Clamp) {
-            return false;
-        }
-        return largest_magnitude(src) > static_cast<double>(std::numeric_limits<float>::max());
-    } else {
-        (void)config;
-        (void)src;
-        return false;
-    }
-}
-
-template <class S, class T>
-constexpr bool can_write_past_failure = std::is_same_v<S, double> && std::is_same_v<T, float>;
 
 struct ChunkPlan {
     bool has_mask = false;      // operand kMask zeroes masked input elements
@@ -204,11 +153,10 @@ private:
         Buffers buffers;
         const std::size_t n = std::min(chunk_, walk_.size);
         S* in = in_direct_ ? nullptr : buffers.template allocate<S>(n, 0);
-        const bool aside = !out_direct_ || (plan_.ordered_out && can_write_past_failure<S, T>);
-        T* out = aside ? buffers.template allocate<T>(n, 1) : nullptr;
+        T* out = out_direct_ ? nullptr : buffers.template allocate<T>(n, 1);
         if (in && in != reinterpret_cast<S*>(buffers.local[0])) buffers.in.reset(in);
         if (out && out != reinterpret_cast<T*>(buffers.local[1])) buffers.out.reset(out);
-        if ((!in_direct_ && !in) || (aside && !out)) {
+        if ((!in_direct_ && !in) || (!out_direct_ && !out)) {
             // The others go on; a run that cannot finish its chunks fails whole.
             out_of_memory_.store(true, std::memory_order_relaxed);
             if (plan_.ordered_out) pass_turn(kStopped);
@@ -230,10 +178,7 @@ private:
             gather(walk_, kIn, begin, n, in_buffer);
             if (plan_.has_mask) zero_masked(walk_, kMask, begin, n, in_buffer);
         }
-        // In place, unless a failure could leave later elements written.
-        const bool direct = out_direct_ && !(plan_.ordered_out &&
-                                             may_write_past_failure(config_, std::span<const S>(src, n)));
-        T* dst = direct ? at<T>(kOut, begin) : out_buffer;
+        T* dst = out_direct_ ? at<T>(kOut, begin) : out_buffer;
         const CastResult result = convert_slice<S, T>(std::span<const S>(src, n), std::span<T>(dst, n), config_);
 
         std::optional<Failure> failure;
@@ -246,11 +191,11 @@ private:
         if (plan_.ordered_out && !await_turn(chunk)) return false;
         if (!failure) {
             if (plan_.ordered_out) pass_turn(chunk + 1);
-            if (!direct && !plan_.discard_out) scatter(walk_, kOut, begin, n, dst);
+            if (!out_direct_ && !plan_.discard_out) scatter(walk_, kOut, begin, n, dst);
             return true;
         }
         if (plan_.ordered_out) pass_turn(kStopped);
-        if (!direct && !plan_.discard_out) scatter(walk_, kOut, begin, failure->written - begin, dst);
+        if (!out_direct_ && !plan_.discard_out) scatter(walk_, kOut, begin, failure->written - begin, dst);
         return false;
     }
 

@@ -12,6 +12,7 @@
 #include "chunked_cast.h"
 #include "drivers.h"
 #include "located_error.h"
+#include "quellon/may_fail.h"
 #include "worker_pool.h"
 
 namespace quellon::py {
@@ -20,8 +21,11 @@ namespace quellon::py {
 // taking it back costs about as much as converting them.
 inline constexpr std::size_t kReleaseLockFrom = 1 << 14;
 // Below this many elements a call left to choose runs on its own thread:
-// waking the workers would cost more than they save.
-inline constexpr std::size_t kParallelFrom = 1 << 18;
+// waking the workers would cost more than they save. Threads that must
+// write a caller's array in order (a conversion that may fail) convert
+// aside and hand each chunk on, which pays only on larger runs.
+inline constexpr std::size_t kParallelFrom = 1 << 19;
+inline constexpr std::size_t kOrderedParallelFrom = 1 << 20;
 
 struct RunOptions {
     unsigned threads = 0;              // 0: chosen by the size of the run
@@ -94,9 +98,9 @@ private:
     PyThreadState* state_;
 };
 
-inline unsigned thread_count(const RunOptions& options, std::size_t size) {
+inline unsigned thread_count(const RunOptions& options, std::size_t size, bool ordered) {
     if (options.threads != 0) return options.threads;
-    return size >= kParallelFrom ? default_thread_count() : 1;
+    return size >= (ordered ? kOrderedParallelFrom : kParallelFrom) ? default_thread_count() : 1;
 }
 
 // Converts arr into out (both checked) and raises the located CastError of
@@ -118,8 +122,10 @@ bool run_package_cast(PyArrayObject* arr, PyArrayObject* out, const CastConfig<S
     const int count = options.mask ? 3 : 2;
     const Walk walk = make_walk(arrays.data(), count, new_output ? WalkOrder::Memory : WalkOrder::Logical);
     if (walk.size == 0) return true;
-    const ChunkPlan plan{options.mask != nullptr, false, !new_output};
-    const unsigned threads = thread_count(options, walk.size);
+    // Only a conversion that may fail needs the caller's array written in
+    // order: the others may write it as they go, on any number of threads.
+    const ChunkPlan plan{options.mask != nullptr, false, !new_output && may_fail(config)};
+    const unsigned threads = thread_count(options, walk.size, plan.ordered_out);
 
     std::optional<Failure> failure;
     bool out_of_memory = false;
@@ -176,6 +182,8 @@ PyObject* package_cast_into(PyArrayObject* arr, PyArrayObject* out, const CallMo
         PyErr_SetString(PyExc_ValueError, "Output array must be writeable");
         return nullptr;
     }
+    // A failure leaves the caller's array from the failing element on as it was.
+    config->keep_after_failure = true;
     if (!run_package_cast<S, T>(arr, out, *config, options, false)) return nullptr;
     Py_RETURN_NONE;
 }

@@ -218,3 +218,17 @@ def test_empty_arrays_still_read_the_map(shape):
     assert quellon.cast_array(a, target_dtype="int8", rounding_mode="nearest-even").shape == a.shape
     with pytest.raises(ValueError, match="Each scalar_map entry"):
         quellon.cast_array(a, target_dtype="int8", rounding_mode="nearest-even", scalar_map_entries=[5])
+
+
+@pytest.mark.parametrize("where", [0, 5, 8, 13, 8191, 8199, 20_002])
+def test_float32_overflow_leaves_out_as_it_was_from_the_failing_element(where):
+    # the float64 -> float32 kernel stores its whole run before it reports an
+    # overflow, so a run that holds one must be found before it converts
+    a = RNG.uniform(-1, 1, 20_003)
+    a[where] = -1e39
+    out = np.full(a.size, 7, np.float32)
+    with pytest.raises(quellon.CastError) as caught:
+        quellon.cast_array_into(a, out, rounding_mode="nearest-even", threads=1)
+    assert caught.value.index == (where,)
+    np.testing.assert_array_equal(out[:where], a[:where].astype(np.float32))
+    assert (out[where:] == 7).all()

@@ -172,7 +172,7 @@ CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst
             [mode, check](S x, T& out) { return float_to_float_element(x, out, mode, check); });
     }
     if constexpr (float_narrows<S, T>) {
-        const KernelCall call{mode, config.out_of_range_mode};
+        const KernelCall call{mode, config.out_of_range_mode, config.keep_after_failure};
         if (std::optional<CastResult> done = try_kernel(src.first(n), dst.first(n), call)) {
             return *done;
         }

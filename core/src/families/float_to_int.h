@@ -126,7 +126,8 @@ CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, 
             [&](const F* in, I* out, std::size_t m) { return float_to_int_run(in, out, m, rounding, range_mode); },
             [&](F x, I& out) { return float_to_int_element(x, out, rounding, range_mode); });
     }
-    if (std::optional<CastResult> done = try_kernel(src.first(n), dst.first(n), KernelCall{rounding, range_mode})) {
+    const KernelCall call{rounding, range_mode, config.keep_after_failure};
+    if (std::optional<CastResult> done = try_kernel(src.first(n), dst.first(n), call)) {
         return *done;
     }
     return float_to_int_run(src.data(), dst.data(), n, rounding, range_mode);

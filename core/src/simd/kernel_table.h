@@ -34,6 +34,7 @@ constexpr std::string_view tier_name(KernelTier tier) {
 struct KernelCall {
     RoundingMode mode;
     OptionalOutOfRange range;
+    bool keep_after_failure = false;  // refuses kernels that store a whole run first
 };
 
 template <class S, class T>
@@ -75,6 +76,9 @@ struct KernelRow {
 
     constexpr bool serves(RoundingMode mode, OptionalOutOfRange range) const {
         return (modes & mode_bit(mode)) != 0 && (ranges & range_bit(range)) != 0;
+    }
+    constexpr bool serves(const KernelCall& call) const {
+        return serves(call.mode, call.range) && !(call.keep_after_failure && block == kWholeRun);
     }
 };
 

@@ -33,7 +33,7 @@ std::optional<CastResult> try_kernel(std::span<const S> src, std::span<T> dst, K
     const auto offer = [&](const auto& row) {
         using Row = std::remove_cvref_t<decltype(row)>;
         if constexpr (std::is_same_v<typename Row::Source, S> && std::is_same_v<typename Row::Target, T>) {
-            if (!outcome && row.serves(call.mode, call.range) && row.tier == active_kernel_tier()) {
+            if (!outcome && row.serves(call) && row.tier == active_kernel_tier()) {
                 outcome = row.entry(src, dst, call);
             }
         }

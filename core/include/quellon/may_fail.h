@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "quellon/cast_config.h"
+#include "quellon/element_types.h"
+
+namespace quellon {
+
+// Whether some source value could make a conversion under `config` fail.
+// A caller that knows none can may write its output in any order, as no
+// failure will need the elements after it left as they were. Errs towards
+// true: false is a promise.
+template <class S, class T>
+bool may_fail(const CastConfig<S, T>& config) {
+    const bool clamp = config.out_of_range_mode == OutOfRangeMode::Clamp;
+    if constexpr (IntegerElement<S> && IntegerElement<T>) {
+        constexpr bool fits = std::cmp_greater_equal(std::numeric_limits<S>::min(), std::numeric_limits<T>::min()) &&
+                              std::cmp_less_equal(std::numeric_limits<S>::max(), std::numeric_limits<T>::max());
+        return !fits && !config.out_of_range_mode;
+    } else if constexpr (IntegerElement<S>) {
+        // Every integer reaches every float type, an infinity at worst.
+        return false;
+    } else if constexpr (IntegerElement<T>) {
+        // NaN converts to no integer, and wrap refuses infinities; clamping
+        // with NaN mapped is the one way through.
+        if (!clamp) return true;
+        for (const auto& [source, target] : config.scalar_map.entries()) {
+            if constexpr (std::is_same_v<S, Float16>) {
+                if (source.is_nan()) return false;
+            } else {
+                if (std::isnan(source)) return false;
+            }
+        }
+        return true;
+    } else {
+        // Only a finite value rounded to an infinity fails, which narrowing
+        // towards zero never gives and "clamp" never lets through.
+        return sizeof(T) < sizeof(S) && !clamp && config.rounding_mode != RoundingMode::TowardsZero;
+    }
+}
+
+}  // namespace quellon
