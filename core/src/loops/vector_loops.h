@@ -93,11 +93,32 @@ inline std::size_t unaligned_head(const T* out, std::size_t n) {
     return head < n ? head : n;
 }
 
+// The processors' own prefetchers fall behind a loop that spends many
+// instructions on each element streaming from memory: int64 -> float32
+// nearest-away took 4.7 ns per element at 16 Mi elements against 0.8 in
+// cache on an Intel Xeon. The loops therefore ask for the source a few
+// kilobytes ahead, a block at a time; a prefetch past the end of the
+// source never faults.
+inline constexpr std::size_t kPrefetchBlock = 1024;
+inline constexpr std::size_t kPrefetchAhead = 2048;
+inline constexpr std::size_t kCacheLine = 64;
+
+template <class S>
+QUELLON_LOOP_BODY inline void prefetch_ahead(const S* from, std::size_t count) {
+    const char* ahead = reinterpret_cast<const char*>(from) + kPrefetchAhead;
+    for (std::size_t b = 0; b < count * sizeof(S); b += kCacheLine) __builtin_prefetch(ahead + b);
+}
+
 template <class S, class T, class Op>
 QUELLON_LOOP_BODY inline void map(const S* in, T* out, std::size_t n, Op op) {
     const std::size_t head = unaligned_head(out, n);
     for (std::size_t i = 0; i < head; ++i) out[i] = op(in[i]);
-    for (std::size_t i = head; i < n; ++i) out[i] = op(in[i]);
+    constexpr std::size_t block = kPrefetchBlock / sizeof(S);
+    for (std::size_t start = head; start < n; start += block) {
+        const std::size_t end = n - start < block ? n : start + block;
+        prefetch_ahead(in + start, block);
+        for (std::size_t i = start; i < end; ++i) out[i] = op(in[i]);
+    }
 }
 
 // An unsigned integer as wide as S: a reduction in lanes of the elements'
@@ -134,6 +155,7 @@ QUELLON_LOOP_BODY inline std::size_t map_blocks(const S* in, T* out, std::size_t
     for (std::size_t start = 0, m = 0; start < n; start += m) {
         const std::size_t block = start == 0 && head != 0 ? head : kCheckedBlock;
         m = n - start < block ? n - start : block;
+        prefetch_ahead(in + start, m);
         LaneWord<S> any = 0;
         for (std::size_t i = start; i < start + m; ++i) any |= static_cast<LaneWord<S>>(suspect(in[i]));
         if (!any) {
