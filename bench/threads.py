@@ -110,24 +110,30 @@ def multicore(n):
     f64 = rng.uniform(-1e6, 1e6, n)
     f64[::97] = np.nan
     i32 = rng.integers(-1000, 1000, n, dtype=np.int32)
+    i16 = rng.integers(-300, 300, n, dtype=np.int16)
+    i64 = rng.integers(-2**62, 2**62, n)
+    eight = {k: k + 1 for k in range(-8, 0)}
     cases = [
+        ("int32 -> int32 wrap (a copy: bandwidth)", i32, "int32", dict(rounding_mode="nearest-even", out_of_range_mode="wrap")),
         ("float32 -> float16, towards-zero", f32, "float16", dict(rounding_mode="towards-zero")),
         ("float64 -> int32, {nan: 0}, clamp", f64, "int32",
          dict(rounding_mode="nearest-even", out_of_range_mode="clamp", scalar_map_entries={np.nan: 0})),
         ("float32 -> uint8, nearest-away, clamp", f32, "uint8",
          dict(rounding_mode="nearest-away", out_of_range_mode="clamp")),
-        ("float64 -> float32 (memory-bound)", np.nan_to_num(f64), "float32", dict(rounding_mode="nearest-even")),
-        ("int32 -> uint8, clamp (memory-bound)", i32, "uint8",
-         dict(rounding_mode="nearest-even", out_of_range_mode="clamp")),
+        ("float64 -> float32", np.nan_to_num(f64), "float32", dict(rounding_mode="nearest-even")),
+        ("int32 -> uint8, clamp", i32, "uint8", dict(rounding_mode="nearest-even", out_of_range_mode="clamp")),
+        ("int64 -> float32, nearest-away", i64, "float32", dict(rounding_mode="nearest-away")),
+        ("int16 -> int8, 8-entry map, wrap", i16, "int8",
+         dict(rounding_mode="nearest-even", out_of_range_mode="wrap", scalar_map_entries=eight)),
     ]
-    print(f"\nthreads=2 against threads=1, cast_array_into, {n:,} elements:")
+    print(f"\nthreads=2 against threads=1, cast_array_into, {n:,} elements (ns per element on one thread):")
     for label, a, target, kw in cases:
         out = np.empty(n, target)
         t1 = best(lambda: quellon.cast_array_into(a, out, threads=1, **kw))
         t2 = best(lambda: quellon.cast_array_into(a, out, threads=2, **kw))
         strict = best(lambda: _quellon.cast_array_into(a, out, **kw))
-        print(f"  {label:40} _quellon {strict * 1e3:6.1f} ms, threads=1 {t1 * 1e3:6.1f} ms, "
-              f"threads=2 {t2 * 1e3:6.1f} ms, {t1 / t2:4.2f}x")
+        print(f"  {label:42} _quellon {strict * 1e3:6.1f} ms, threads=1 {t1 * 1e3:6.1f} ms "
+              f"({t1 / n * 1e9:4.2f} ns), threads=2 {t2 * 1e3:6.1f} ms, {t1 / t2:4.2f}x")
 
 
 def layouts(n):

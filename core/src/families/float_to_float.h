@@ -97,6 +97,8 @@ void narrow_to_float16_block(const S* in, Float16* out, std::size_t m, RoundingM
 // written.
 template <FloatElement S>
 CastResult narrow_to_float16_run(const S* in, Float16* out, std::size_t n, RoundingMode mode, bool check) {
+    // Towards zero, a finite value never rounds to an infinity.
+    check = check && mode != RoundingMode::TowardsZero;
     const auto beyond = [](S x) { return (std::fabs(x) > S(kFloat16Max)) & !std::isinf(x); };
     for (std::size_t start = 0; start < n; start += kFloatBlock) {
         const std::size_t m = std::min(kFloatBlock, n - start);

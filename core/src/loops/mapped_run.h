@@ -191,6 +191,8 @@ CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const Scalar
         const std::size_t m = std::min(kMapBlock, n - start);
         const S* in = src.data() + start;
         T* out = dst.data() + start;
+        // The next block, asked for while this one converts in several passes.
+        loop_bodies::prefetch_bytes(in + m, std::min(kMapBlock, n - start - m) * sizeof(S));
         if (!scan.any(in, m)) {
             if (CastResult done = run_uncovered(in, out, m, call, run); !done) return done;
             continue;

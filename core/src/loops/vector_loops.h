@@ -103,10 +103,14 @@ inline constexpr std::size_t kPrefetchBlock = 1024;
 inline constexpr std::size_t kPrefetchAhead = 2048;
 inline constexpr std::size_t kCacheLine = 64;
 
+QUELLON_LOOP_BODY inline void prefetch_bytes(const void* from, std::size_t bytes) {
+    const char* at = static_cast<const char*>(from);
+    for (std::size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(at + b);
+}
+
 template <class S>
 QUELLON_LOOP_BODY inline void prefetch_ahead(const S* from, std::size_t count) {
-    const char* ahead = reinterpret_cast<const char*>(from) + kPrefetchAhead;
-    for (std::size_t b = 0; b < count * sizeof(S); b += kCacheLine) __builtin_prefetch(ahead + b);
+    prefetch_bytes(reinterpret_cast<const char*>(from) + kPrefetchAhead, count * sizeof(S));
 }
 
 template <class S, class T, class Op>
@@ -132,7 +136,12 @@ using LaneWord =
 template <class S, class Pred>
 QUELLON_LOOP_BODY inline bool any(const S* in, std::size_t n, Pred pred) {
     LaneWord<S> any = 0;
-    for (std::size_t i = 0; i < n; ++i) any |= static_cast<LaneWord<S>>(pred(in[i]));
+    constexpr std::size_t block = kPrefetchBlock / sizeof(S);
+    for (std::size_t start = 0; start < n; start += block) {
+        const std::size_t end = n - start < block ? n : start + block;
+        prefetch_ahead(in + start, block);
+        for (std::size_t i = start; i < end; ++i) any |= static_cast<LaneWord<S>>(pred(in[i]));
+    }
     return any != 0;
 }
 
