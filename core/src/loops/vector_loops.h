@@ -103,14 +103,19 @@ inline constexpr std::size_t kPrefetchBlock = 1024;
 inline constexpr std::size_t kPrefetchAhead = 2048;
 inline constexpr std::size_t kCacheLine = 64;
 
+// Addresses are computed as integers: the lines asked for may lie past the
+// end of the source, where no pointer may point.
+QUELLON_LOOP_BODY inline void prefetch_address_range(std::uintptr_t at, std::size_t bytes) {
+    for (std::size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(reinterpret_cast<const void*>(at + b));
+}
+
 QUELLON_LOOP_BODY inline void prefetch_bytes(const void* from, std::size_t bytes) {
-    const char* at = static_cast<const char*>(from);
-    for (std::size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(at + b);
+    prefetch_address_range(reinterpret_cast<std::uintptr_t>(from), bytes);
 }
 
 template <class S>
 QUELLON_LOOP_BODY inline void prefetch_ahead(const S* from, std::size_t count) {
-    prefetch_bytes(reinterpret_cast<const char*>(from) + kPrefetchAhead, count * sizeof(S));
+    prefetch_address_range(reinterpret_cast<std::uintptr_t>(from) + kPrefetchAhead, count * sizeof(S));
 }
 
 template <class S, class T, class Op>
