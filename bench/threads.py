@@ -114,7 +114,8 @@ def multicore(n):
     i64 = rng.integers(-2**62, 2**62, n)
     eight = {k: k + 1 for k in range(-8, 0)}
     cases = [
-        ("int32 -> int32 wrap (a copy: bandwidth)", i32, "int32", dict(rounding_mode="nearest-even", out_of_range_mode="wrap")),
+        ("int32 -> int32 wrap (a copy: bandwidth)", i32, "int32",
+         dict(rounding_mode="nearest-even", out_of_range_mode="wrap")),
         ("float32 -> float16, towards-zero", f32, "float16", dict(rounding_mode="towards-zero")),
         ("float64 -> int32, {nan: 0}, clamp", f64, "int32",
          dict(rounding_mode="nearest-even", out_of_range_mode="clamp", scalar_map_entries={np.nan: 0})),
