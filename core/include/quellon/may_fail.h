@@ -15,12 +15,12 @@ namespace quellon {
 // failure will need the elements after it left as they were. Errs towards
 // true: false is a promise.
 template <class S, class T>
-bool may_fail(const CastConfig<S, T>& config) {
-    const bool clamp = config.out_of_range_mode == OutOfRangeMode::Clamp;
+bool may_fail(RoundingMode rounding_mode, OptionalOutOfRange out_of_range_mode, const ScalarMap<S, T>& scalar_map) {
+    const bool clamp = out_of_range_mode == OutOfRangeMode::Clamp;
     if constexpr (IntegerElement<S> && IntegerElement<T>) {
         constexpr bool fits = std::cmp_greater_equal(std::numeric_limits<S>::min(), std::numeric_limits<T>::min()) &&
                               std::cmp_less_equal(std::numeric_limits<S>::max(), std::numeric_limits<T>::max());
-        return !fits && !config.out_of_range_mode;
+        return !fits && !out_of_range_mode;
     } else if constexpr (IntegerElement<S>) {
         // Every integer reaches every float type, an infinity at worst.
         return false;
@@ -28,7 +28,7 @@ bool may_fail(const CastConfig<S, T>& config) {
         // NaN converts to no integer, and wrap refuses infinities; clamping
         // with NaN mapped is the one way through.
         if (!clamp) return true;
-        for (const auto& [source, target] : config.scalar_map.entries()) {
+        for (const auto& [source, target] : scalar_map.entries()) {
             if constexpr (std::is_same_v<S, Float16>) {
                 if (source.is_nan()) return false;
             } else {
@@ -39,8 +39,13 @@ bool may_fail(const CastConfig<S, T>& config) {
     } else {
         // Only a finite value rounded to an infinity fails, which narrowing
         // towards zero never gives and "clamp" never lets through.
-        return sizeof(T) < sizeof(S) && !clamp && config.rounding_mode != RoundingMode::TowardsZero;
+        return sizeof(T) < sizeof(S) && !clamp && rounding_mode != RoundingMode::TowardsZero;
     }
+}
+
+template <class S, class T>
+bool may_fail(const CastConfig<S, T>& config) {
+    return may_fail(config.rounding_mode, config.out_of_range_mode, config.scalar_map);
 }
 
 }  // namespace quellon

@@ -10,34 +10,22 @@
 #include <vector>
 
 #include "loops/element_loop.h"
+#include "loops/source_substitution.h"
 #include "loops/vector_loops.h"
+#include "quellon/may_fail.h"
 #include "quellon/scalar_map.h"
 #include "simd/tier_dispatch.h"
 
 namespace quellon {
 
-// A scalar map costs a vectorised scan per block: one compare per entry and
-// element, the entries taken up to eight at a time; a block no entry covers
-// converts as if there were no map, and one that some entry covers takes a
-// few passes more (see convert_mapped).
+// A scalar map is applied a block at a time. A map whose targets all have
+// stand-ins costs one range test per element, and in a block that may hold
+// covered elements one pass of compares per eight entries; any other map
+// costs a scan with one compare per entry and element, and a few passes more
+// in a block some entry covers (see convert_mapped).
 inline constexpr std::size_t kMapBlock = 1024;
 inline constexpr std::size_t kMapKeyGroup = 8;
-
-// What the scan compares: integers and floats as themselves (IEEE equality
-// folds -0.0 onto 0.0), binary16 as its bits with -0 folded onto +0.
-template <class S>
-struct ScanValue {
-    using type = S;
-    static S of(S x) { return x; }
-    static bool is_nan(S x) { return x != x; }
-};
-
-template <>
-struct ScanValue<Float16> {
-    using type = std::uint16_t;
-    static std::uint16_t of(Float16 x) { return (x.bits & 0x7FFFu) == 0 ? 0 : x.bits; }
-    static bool is_nan(Float16 x) { return (x.bits & 0x7FFFu) > 0x7C00u; }
-};
+inline constexpr std::size_t kMapAlignment = 64;
 
 // The map, prepared for the vectorised passes: its source values for the
 // scan, and its entries for storing covered elements.
@@ -155,27 +143,87 @@ private:
     std::vector<std::pair<Value, T>> entries_;  // in the map's order, for storing
 };
 
-// A stretch no map entry covers, through the kernel where one serves the
-// call: the kernel converts into a buffer that is stored only when the whole
-// stretch converted, so that a failure leaves what the element loop leaves
-// (`run` converts the stretch again, stopping at the failing element).
+// Converts stretches in which every element that the map covers was replaced
+// by a value that converts, through the kernel where one serves the call.
+// When some other value could fail, the kernel converts into a buffer that
+// is stored only when the whole stretch converted, so that a failure leaves
+// what the element loop leaves (`run` converts the stretch again, stopping
+// at the failing element).
 template <class S, class T, class Run>
-CastResult run_uncovered(const S* in, T* out, std::size_t m, KernelCall call, Run& run) {
-    T converted[kMapBlock];
-    if (std::optional<CastResult> done = try_kernel(std::span(in, m), std::span(converted, m), call)) {
-        if (*done) {
-            std::memcpy(out, converted, m * sizeof(T));
-            return Ok{};
+class UncoveredStretches {
+public:
+    UncoveredStretches(KernelCall call, const ScalarMap<S, T>& map, Run& run)
+        : call_(call), run_(run), can_fail_(may_fail(call.mode, call.range, map)) {}
+
+    CastResult operator()(const S* in, T* out, std::size_t m) const {
+        if (!can_fail_) {
+            if (std::optional<CastResult> done = try_kernel(std::span(in, m), std::span(out, m), call_)) return *done;
+            return run_(in, out, m);
         }
+        for (std::size_t start = 0; start < m; start += kMapBlock) {
+            const std::size_t size = std::min(kMapBlock, m - start);
+            if (CastResult done = buffered(in + start, out + start, size); !done) return done;
+        }
+        return Ok{};
     }
-    return run(in, out, m);
+
+private:
+    CastResult buffered(const S* in, T* out, std::size_t m) const {
+        T converted[kMapBlock];
+        if (std::optional<CastResult> done = try_kernel(std::span(in, m), std::span(converted, m), call_)) {
+            if (*done) {
+                std::memcpy(out, converted, m * sizeof(T));
+                return Ok{};
+            }
+        }
+        return run_(in, out, m);
+    }
+
+    KernelCall call_;
+    Run& run_;
+    bool can_fail_;
+};
+
+// Blocks that no entry covers are gathered into stretches of up to this many
+// bytes of source and converted in one call each, which spares the kernels'
+// set-up per block; a stretch still lies in the first-level cache for its
+// conversion after the scan.
+inline constexpr std::size_t kCleanStretchBytes = 16 * 1024;
+
+template <class S, class T, class Uncovered>
+CastResult convert_substituted(const S* src, T* dst, std::size_t n, const SourceSubstitution<S, T>& substitution,
+                               const Uncovered& uncovered) {
+    constexpr std::size_t clean_stretch = std::max(kMapBlock, kCleanStretchBytes / sizeof(S));
+    alignas(kMapAlignment) S substituted[kMapBlock];
+    for (std::size_t start = 0; start < n;) {
+        std::size_t end = start;
+        bool covered = false;
+        while (end < n && end - start < clean_stretch) {
+            covered = substitution.may_cover(src + end, std::min(kMapBlock, n - end));
+            if (covered) break;
+            end += std::min(kMapBlock, n - end);
+        }
+        if (end > start) {
+            if (CastResult done = uncovered(src + start, dst + start, end - start); !done) return done;
+        }
+        if (covered) {
+            const std::size_t m = std::min(kMapBlock, n - end);
+            substitution.substitute(src + end, substituted, m);
+            if (CastResult done = uncovered(substituted, dst + end, m); !done) return done;
+            end += m;
+        }
+        start = end;
+    }
+    return Ok{};
 }
 
 // A conversion with a non-empty map. `run(in, out, m)` converts a stretch no
 // entry covers and must leave what the element loop leaves on failure;
 // `convert(v, out)` is the element rule the element loop applies.
 //
-// A block some entry covers converts as one stretch with its covered
+// Where every target has a stand-in (see SourceSubstitution), a block that
+// may hold covered elements converts from a copy with the stand-ins in
+// place. Otherwise a covered block converts as one stretch with its covered
 // elements replaced by zero (which converts in every pair), and the covered
 // elements are then stored from the map. Should the stretch fail, the block
 // goes through the element loop instead, from a copy of its source (the
@@ -184,9 +232,12 @@ template <class S, class T, class Run, class Convert>
 CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const ScalarMap<S, T>& map, KernelCall call,
                           Run run, Convert convert) {
     const std::size_t n = run_length(src, dst);
+    const UncoveredStretches<S, T, Run> uncovered(call, map, run);
+    const std::optional<SourceSubstitution<S, T>> substitution = SourceSubstitution<S, T>::of(map, convert);
+    if (substitution) return convert_substituted(src.data(), dst.data(), n, *substitution, uncovered);
     const MapScan<S, T> scan(map);
-    S original[kMapBlock];
-    S substituted[kMapBlock];
+    alignas(kMapAlignment) S original[kMapBlock];
+    alignas(kMapAlignment) S substituted[kMapBlock];
     for (std::size_t start = 0; start < n; start += kMapBlock) {
         const std::size_t m = std::min(kMapBlock, n - start);
         const S* in = src.data() + start;
@@ -194,12 +245,12 @@ CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const Scalar
         // The next block, asked for while this one converts in several passes.
         loop_bodies::prefetch_bytes(in + m, std::min(kMapBlock, n - start - m) * sizeof(S));
         if (!scan.any(in, m)) {
-            if (CastResult done = run_uncovered(in, out, m, call, run); !done) return done;
+            if (CastResult done = uncovered(in, out, m); !done) return done;
             continue;
         }
         std::memcpy(original, in, m * sizeof(S));
         scan.zero_covered(original, substituted, m);
-        if (!run_uncovered(substituted, out, m, call, run)) {
+        if (!uncovered(substituted, out, m)) {
             CastResult done = convert_elements(std::span<const S>(original, m), std::span(out, m), map, convert);
             if (!done) return done;
             continue;

@@ -21,6 +21,15 @@ namespace quellon {
 #if defined(__x86_64__)
 #define QUELLON_COPY_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx2,bmi,bmi2")))
 #define QUELLON_COPY_AVX2 __attribute__((target("avx2")))
+// Loops that run from the first-level cache and are bound by compares, not
+// by memory, take 512-bit vectors: twice the lanes per compare. clang takes
+// no vector width in a target attribute and keeps to 256 bits there.
+#if defined(__clang__)
+#define QUELLON_COPY_AVX512_WIDE QUELLON_COPY_AVX512
+#else
+#define QUELLON_COPY_AVX512_WIDE \
+    __attribute__((target("avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx2,bmi,bmi2,prefer-vector-width=512")))
+#endif
 #endif
 // The body of a loop is inlined into each copy, where it is vectorised for
 // that copy's instructions.
@@ -46,6 +55,11 @@ QUELLON_COPY_AVX512 auto in_avx512(const Body& body) {
 }
 
 template <class Body>
+QUELLON_COPY_AVX512_WIDE auto in_avx512_wide(const Body& body) {
+    return body();
+}
+
+template <class Body>
 QUELLON_COPY_AVX2 auto in_avx2(const Body& body) {
     return body();
 }
@@ -56,6 +70,18 @@ auto in_best_copy(const Body& body) {
 #if defined(__x86_64__)
     switch (chosen()) {
         case Copy::Avx512: return in_avx512(body);
+        case Copy::Avx2: return in_avx2(body);
+        case Copy::Baseline: break;
+    }
+#endif
+    return body();
+}
+
+template <class Body>
+auto in_widest_copy(const Body& body) {
+#if defined(__x86_64__)
+    switch (chosen()) {
+        case Copy::Avx512: return in_avx512_wide(body);
         case Copy::Avx2: return in_avx2(body);
         case Copy::Baseline: break;
     }
@@ -187,6 +213,12 @@ QUELLON_LOOP_BODY inline std::size_t map_blocks(const S* in, T* out, std::size_t
 template <class S, class T, class Op>
 void map_run(const S* in, T* out, std::size_t n, Op op) {
     straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { loop_bodies::map(in, out, n, op); });
+}
+
+// map_run for loops bound by compares on a run in the first-level cache.
+template <class S, class T, class Op>
+void map_cached_run(const S* in, T* out, std::size_t n, Op op) {
+    straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY { loop_bodies::map(in, out, n, op); });
 }
 
 // Whether pred holds anywhere in the run, as one vectorised reduction.

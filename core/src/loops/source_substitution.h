@@ -1,0 +1,228 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "float16/float16_impls.h"
+#include "loops/vector_loops.h"
+#include "quellon/scalar_map.h"
+
+namespace quellon {
+
+// What the loops compare: integers and floats as themselves (IEEE equality
+// folds -0.0 onto 0.0), binary16 as its bits with -0 folded onto +0.
+template <class S>
+struct ScanValue {
+    using type = S;
+    static S of(S x) { return x; }
+    static bool is_nan(S x) { return x != x; }
+};
+
+template <>
+struct ScanValue<Float16> {
+    using type = std::uint16_t;
+    static std::uint16_t of(Float16 x) { return (x.bits & 0x7FFFu) == 0 ? 0 : x.bits; }
+    static bool is_nan(Float16 x) { return (x.bits & 0x7FFFu) > 0x7C00u; }
+};
+
+// A map most often sends its sources to values that some source value
+// converts to exactly: {nan: 0}, or small integers to small integers. Such
+// a map is applied in the source, in one pass of compares and selects in
+// the source's own lanes, each covered element replaced by that source
+// value (its stand-in); the stretch then converts as if there were no map,
+// through the kernels, and every element fails or converts just as the
+// element loop would have it.
+template <class S, class T>
+class SourceSubstitution {
+public:
+    using Value = typename ScanValue<S>::type;
+    static constexpr std::size_t kKeyGroup = 8;
+
+    // The substitution for `map`, or nullopt when some target has no stand-in
+    // that `convert(v, out)`, the family's element rule, turns into exactly
+    // that target.
+    template <class Convert>
+    static std::optional<SourceSubstitution> of(const ScalarMap<S, T>& map, const Convert& convert) {
+        SourceSubstitution s;
+        for (const auto& [source, target] : map.entries()) {
+            const bool nan = ScanValue<S>::is_nan(source);
+            const Value key = ScanValue<S>::of(source);
+            const bool seen = nan ? s.nan_ : std::any_of(s.keys_.begin(), s.keys_.end(), [&](Value k) { return k == key; });
+            if (seen) continue;  // only the first entry for a source value can match
+            const std::optional<S> stand_in = stand_in_for(target, convert);
+            if (!stand_in) return std::nullopt;
+            if (nan) {
+                s.nan_ = true;
+                s.nan_stand_in_ = *stand_in;
+            } else {
+                s.keys_.push_back(key);
+                s.stand_ins_.push_back(*stand_in);
+            }
+        }
+        s.bound_keys();
+        return s;
+    }
+
+    // Whether some element of the block may be covered: one vectorised
+    // reduction that tests the span of the keys, whatever their number.
+    bool may_cover(const S* in, std::size_t m) const {
+        if constexpr (std::is_floating_point_v<S>) {
+            // NaN passes both tests: a NaN element is always a candidate.
+            const S lo = lo_, hi = hi_;
+            return any_in_run(in, m, [lo, hi](S x) { return !(x < lo) && !(x > hi); });
+        } else {
+            using Word = loop_bodies::LaneWord<S>;
+            const Word lo = static_cast<Word>(lo_);
+            const Word span = static_cast<Word>(static_cast<Word>(hi_) - lo);
+            const auto in_span = [lo, span](S x) {
+                return static_cast<Word>(static_cast<Word>(ScanValue<S>::of(x)) - lo) <= span;
+            };
+            // Separate loops: a flag tested inside the loop keeps it scalar.
+            if (!nan_) return any_in_run(in, m, in_span);
+            if (keys_.empty()) return any_in_run(in, m, [](S x) { return ScanValue<S>::is_nan(x); });
+            return any_in_run_of_compares(in, m, [in_span](S x) { return in_span(x) || ScanValue<S>::is_nan(x); });
+        }
+    }
+
+    // out = in with each covered element replaced by its stand-in: the first
+    // group of keys (and NaN) in one pass from in, each further group of
+    // eight in one more.
+    void substitute(const S* in, S* out, std::size_t m) const {
+        if (nan_) {
+            const S nan_stand_in = nan_stand_in_;
+            substitute_keys(in, out, m, [nan_stand_in](S x) { return ScanValue<S>::is_nan(x) ? nan_stand_in : x; });
+        } else {
+            substitute_keys(in, out, m, [](S x) { return x; });
+        }
+    }
+
+private:
+    // A source value the element rule turns into exactly `target` (bit for
+    // bit: -0.0 is not 0.0 here), or nullopt. NaN targets get none: a NaN's
+    // payload is not worth the risk.
+    template <class Convert>
+    static std::optional<S> stand_in_for(T target, const Convert& convert) {
+        std::optional<S> candidate;
+        if constexpr (std::is_integral_v<T>) {
+            if constexpr (std::is_integral_v<S>) {
+                candidate = static_cast<S>(target);  // modular: wrapped targets find their source too
+            } else {
+                candidate = from_double(static_cast<double>(target));
+            }
+        } else {
+            const double value = to_double(target);
+            if (std::isnan(value)) return std::nullopt;
+            if constexpr (std::is_integral_v<S>) {
+                // Only an integral value inside S: the cast is undefined otherwise.
+                constexpr double lo = static_cast<double>(std::numeric_limits<S>::min());
+                constexpr double beyond = static_cast<double>(std::numeric_limits<S>::max() / 2 + 1) * 2.0;
+                if (!(std::trunc(value) == value && value >= lo && value < beyond)) return std::nullopt;
+                candidate = static_cast<S>(value);
+            } else if constexpr (std::is_same_v<S, Float16>) {
+                candidate = from_double(value);
+            } else {
+                if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<S>::max())) {
+                    return std::nullopt;  // beyond S: no source value widens to it
+                }
+                candidate = from_double(value);
+            }
+        }
+        T converted;
+        if (convert(*candidate, converted)) return std::nullopt;
+        if (std::memcmp(&converted, &target, sizeof(T)) != 0) return std::nullopt;
+        return candidate;
+    }
+
+    template <class X>
+    static double to_double(X x) {
+        if constexpr (std::is_same_v<X, Float16>) {
+            return float16_to_float64(x);
+        } else {
+            return static_cast<double>(x);
+        }
+    }
+
+    // A float source nearest to `value`: a candidate only, checked by the caller.
+    static S from_double(double value) {
+        if constexpr (std::is_same_v<S, Float16>) {
+            return float64_to_float16(value);
+        } else {
+            return static_cast<S>(value);
+        }
+    }
+
+    void bound_keys() {
+        if (keys_.empty()) {
+            if constexpr (std::is_floating_point_v<S>) {
+                lo_ = std::numeric_limits<S>::infinity();  // an empty span: only NaN is a candidate
+                hi_ = -lo_;
+            }
+            return;
+        }
+        lo_ = *std::min_element(keys_.begin(), keys_.end());
+        hi_ = *std::max_element(keys_.begin(), keys_.end());
+    }
+
+    // fn(keys, stand_ins) for the group of keys from `first`: arrays of one
+    // when that is the whole map, else of eight, padded with the group's
+    // first key; fixed sizes let the compiler unroll the compares.
+    template <class Fn>
+    void with_group(std::size_t first, Fn fn) const {
+        const std::size_t size = std::min(kKeyGroup, keys_.size() - first);
+        const auto fill = [&](auto& keys, auto& stand_ins) {
+            for (std::size_t j = 0; j < keys.size(); ++j) {
+                keys[j] = keys_[first + (j < size ? j : 0)];
+                stand_ins[j] = stand_ins_[first + (j < size ? j : 0)];
+            }
+            fn(keys, stand_ins);
+        };
+        if (size == 1) {
+            std::array<Value, 1> keys;
+            std::array<S, 1> stand_ins;
+            fill(keys, stand_ins);
+        } else {
+            std::array<Value, kKeyGroup> keys;
+            std::array<S, kKeyGroup> stand_ins;
+            fill(keys, stand_ins);
+        }
+    }
+
+    // The first pass writes out from in, with `unmapped` as what an element
+    // becomes when no key covers it.
+    template <class Unmapped>
+    void substitute_keys(const S* in, S* out, std::size_t m, Unmapped unmapped) const {
+        if (keys_.empty()) {
+            map_cached_run(in, out, m, unmapped);
+            return;
+        }
+        for (std::size_t first = 0; first < keys_.size(); first += kKeyGroup) {
+            with_group(first, [&](const auto& keys, const auto& stand_ins) {
+                const auto chain = [keys, stand_ins](S x, S current) {
+                    const Value v = ScanValue<S>::of(x);
+                    for (std::size_t j = 0; j < keys.size(); ++j) current = v == keys[j] ? stand_ins[j] : current;
+                    return current;
+                };
+                if (first == 0) {
+                    map_cached_run(in, out, m, [chain, unmapped](S x) { return chain(x, unmapped(x)); });
+                } else {
+                    update_run(in, out, m, chain);
+                }
+            });
+        }
+    }
+
+    bool nan_ = false;
+    S nan_stand_in_{};
+    std::vector<Value> keys_;  // distinct, in the map's order
+    std::vector<S> stand_ins_;
+    Value lo_{}, hi_{};
+};
+
+}  // namespace quellon

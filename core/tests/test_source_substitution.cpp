@@ -1,0 +1,110 @@
+// Maps applied in the source: which maps have stand-ins for every target,
+// and long runs with covered and failing elements at the edges of the
+// blocks and of the stretches converted in one call.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "loops/element_loop.h"
+#include "loops/source_substitution.h"
+#include "quellon/convert.h"
+
+namespace quellon {
+namespace {
+
+using RM = RoundingMode;
+constexpr OptionalOutOfRange kError{};
+constexpr OptionalOutOfRange kClamp{OutOfRangeMode::Clamp};
+constexpr OptionalOutOfRange kWrap{OutOfRangeMode::Wrap};
+
+// The element rule of the pair under the call's modes, without a map.
+template <class S, class T>
+auto element_rule(RoundingMode mode, OptionalOutOfRange range) {
+    return [mode, range](S v, T& out) -> std::optional<CastError> {
+        const CastResult r = convert_slice<S, T>(std::span<const S>(&v, 1), std::span<T>(&out, 1),
+                                                 CastConfig<S, T>{mode, range, {}});
+        if (r) return std::nullopt;
+        return r.error();
+    };
+}
+
+template <class S, class T>
+bool substituted(const ScalarMap<S, T>& map, RoundingMode mode, OptionalOutOfRange range) {
+    return SourceSubstitution<S, T>::of(map, element_rule<S, T>(mode, range)).has_value();
+}
+
+TEST(SourceSubstitution, StandInsConvertToExactlyTheTarget) {
+    const float nan_f = std::numeric_limits<float>::quiet_NaN();
+    const double nan_d = std::numeric_limits<double>::quiet_NaN();
+    // The common maps.
+    EXPECT_TRUE((substituted<float, std::uint8_t>({{nan_f, 0}}, RM::NearestEven, kClamp)));
+    EXPECT_TRUE((substituted<std::int32_t, std::int8_t>({{-3, -2}, {4, 5}, {7, 100}}, RM::NearestEven, kError)));
+    EXPECT_TRUE((substituted<double, std::int64_t>({{nan_d, -1}, {1.5, 3}}, RM::TowardsPositive, kError)));
+    // A wrapped target has a source that wraps to it; a clamped one has not.
+    EXPECT_TRUE((substituted<std::int8_t, std::uint8_t>({{1, 200}}, RM::NearestEven, kWrap)));
+    EXPECT_FALSE((substituted<std::int8_t, std::uint8_t>({{1, 200}}, RM::NearestEven, kClamp)));
+    // Targets beyond the source's reach or exactness.
+    EXPECT_FALSE((substituted<std::int8_t, std::int32_t>({{1, 1000}}, RM::NearestEven, kError)));
+    EXPECT_FALSE((substituted<Float16, std::int32_t>({{Float16::from_bits(0x3C00), 2049}}, RM::NearestEven, kClamp)));
+    EXPECT_FALSE((substituted<float, double>({{1.0f, 1e300}}, RM::NearestEven, kError)));
+    EXPECT_FALSE((substituted<std::int64_t, double>({{1, 9.3e18}}, RM::NearestEven, kError)));
+    EXPECT_FALSE((substituted<std::uint16_t, float>({{1, 2.5f}}, RM::NearestEven, kError)));
+    // Bit for bit: -0.0 is no integer's value; a float source has it.
+    EXPECT_FALSE((substituted<std::int32_t, float>({{1, -0.0f}}, RM::NearestEven, kError)));
+    EXPECT_TRUE((substituted<double, float>({{1.0, -0.0f}, {nan_d, std::numeric_limits<float>::infinity()}},
+                                            RM::TowardsZero, kError)));
+    // NaN targets are left to the general path.
+    EXPECT_FALSE((substituted<double, float>({{1.0, nan_f}}, RM::NearestEven, kError)));
+    // Only the first entry for a source value counts.
+    EXPECT_TRUE((substituted<std::int16_t, std::uint8_t>({{1, 2}, {1, 200}}, RM::NearestEven, kClamp)));
+}
+
+// Covered and failing values at the edges of the 1 Ki blocks and of the
+// stretches (16 KiB of source) that convert in one call.
+template <class S, class T>
+void long_run_edges(const ScalarMap<S, T>& map, RoundingMode mode, OptionalOutOfRange range, S plain, S covered,
+                    std::optional<S> failing) {
+    ASSERT_TRUE(substituted(map, mode, range));
+    constexpr std::size_t n = 40000;
+    const std::size_t stretch = 16 * 1024 / sizeof(S);
+    const CastConfig<S, T> config{mode, range, map};
+    const auto element = element_rule<S, T>(mode, range);
+    for (const std::size_t p : {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, stretch - 1, stretch,
+                                stretch + 1, 2 * stretch + 1024, n - 1}) {
+        std::vector<S> src(n, plain);
+        src[p] = covered;
+        src[(p + 3 * 1024) % n] = covered;
+        if (failing) src[(p + 5000) % n] = *failing;
+        std::vector<T> got(n), want(n);
+        std::memset(got.data(), 0x5A, n * sizeof(T));
+        std::memset(want.data(), 0x5A, n * sizeof(T));
+        const CastResult g = convert_slice<S, T>(std::span<const S>(src), std::span<T>(got), config);
+        const CastResult w = convert_elements(std::span<const S>(src), std::span<T>(want), map, element);
+        ASSERT_EQ(static_cast<bool>(g), static_cast<bool>(w)) << p;
+        if (!w) {
+            EXPECT_EQ(g.error().message(), w.error().message()) << p;
+        }
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(T)), 0) << p;
+    }
+}
+
+TEST(SourceSubstitution, LongRunsLeaveWhatTheElementLoopLeaves) {
+    const float nan_f = std::numeric_limits<float>::quiet_NaN();
+    // Cannot fail with NaN mapped: converted in place of the output.
+    long_run_edges<float, std::int16_t>({{nan_f, 0}}, RM::NearestEven, kClamp, 12.5f, nan_f, std::nullopt);
+    // May fail: through a buffer, and the element loop's state on failure.
+    long_run_edges<std::int32_t, std::int8_t>({{-3, 9}, {300, -1}}, RM::NearestEven, kError, 5, 300, 1000);
+    long_run_edges<double, float>({{1e300, 7.0f}}, RM::NearestAway, kError, 1.25, 1e300, -1e300);
+    long_run_edges<Float16, std::uint8_t>({{Float16::from_bits(0x7E00), 3}}, RM::TowardsZero, kError,
+                                          Float16::from_bits(0x4000), Float16::from_bits(0x7E01),
+                                          Float16::from_bits(0xC000));
+}
+
+}  // namespace
+}  // namespace quellon
