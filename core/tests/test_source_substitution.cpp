@@ -9,10 +9,12 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "loops/element_loop.h"
 #include "loops/source_substitution.h"
+#include "loops/span_lookup.h"
 #include "quellon/convert.h"
 
 namespace quellon {
@@ -71,7 +73,7 @@ template <class S, class T>
 void long_run_edges(const ScalarMap<S, T>& map, RoundingMode mode, OptionalOutOfRange range, S plain, S covered,
                     std::optional<S> failing) {
     ASSERT_TRUE(substituted(map, mode, range));
-    constexpr std::size_t n = 40000;
+    constexpr std::size_t n = 40000 + 37;
     const std::size_t stretch = 16 * 1024 / sizeof(S);
     const CastConfig<S, T> config{mode, range, map};
     const auto element = element_rule<S, T>(mode, range);
@@ -104,6 +106,44 @@ TEST(SourceSubstitution, LongRunsLeaveWhatTheElementLoopLeaves) {
     long_run_edges<Float16, std::uint8_t>({{Float16::from_bits(0x7E00), 3}}, RM::TowardsZero, kError,
                                           Float16::from_bits(0x4000), Float16::from_bits(0x7E01),
                                           Float16::from_bits(0xC000));
+}
+
+// Keys within a short span are looked up (AVX-512 loops): the vector loop
+// against its scalar rule, for every lane width, keys at both ends of the
+// span, values just outside it, and tails of every length.
+template <class S>
+void span_lookup_matches_rule(S lo) {
+    using Word = std::make_unsigned_t<S>;
+    const Word span = static_cast<Word>(kSpanTableEntries<S> - 1);
+    const std::vector<S> keys{lo, static_cast<S>(static_cast<Word>(lo) + span), static_cast<S>(static_cast<Word>(lo) + 2)};
+    const std::vector<S> values{static_cast<S>(7), static_cast<S>(lo), static_cast<S>(static_cast<Word>(lo) - 1)};
+    const SpanTable<S> table = SpanTable<S>::make(lo, span, keys, values);
+    std::vector<S> src(300);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        src[i] = static_cast<S>(static_cast<Word>(lo) + static_cast<Word>((i * 7) % (span + 5)) - 2);
+    }
+    for (std::size_t n = 0; n <= 200; n += 1 + n / 16) {
+        std::vector<S> got(n), want(n);
+        span_lookup_run(src.data() + 3, got.data(), n, table);
+        for (std::size_t i = 0; i < n; ++i) want[i] = table.apply(src[3 + i]);
+        ASSERT_EQ(got, want) << sizeof(S) << "-byte lanes, " << n << " elements";
+    }
+    EXPECT_EQ(table.apply(lo), 7);
+    EXPECT_EQ(table.apply(static_cast<S>(static_cast<Word>(lo) - 1)), static_cast<S>(static_cast<Word>(lo) - 1));
+}
+
+TEST(SourceSubstitution, ShortSpansLookUpTheirKeys) {
+    span_lookup_matches_rule<std::int8_t>(-3);
+    span_lookup_matches_rule<std::uint8_t>(250);
+    span_lookup_matches_rule<std::int16_t>(-32768);
+    span_lookup_matches_rule<std::uint16_t>(100);
+    span_lookup_matches_rule<std::int32_t>(-8);
+    span_lookup_matches_rule<std::uint32_t>(4294967290u);
+    span_lookup_matches_rule<std::int64_t>(-5);
+    span_lookup_matches_rule<std::uint64_t>(~std::uint64_t{0} - 3);
+    // Through the family, with covered and failing elements at the edges.
+    long_run_edges<std::int16_t, std::uint8_t>({{-3, 1}, {4, 200}, {0, 0}}, RM::NearestEven, kError, 17, -3, -4);
+    long_run_edges<std::uint8_t, std::int8_t>({{7, -1}, {0, 5}}, RM::TowardsZero, kWrap, 200, 7, std::nullopt);
 }
 
 }  // namespace

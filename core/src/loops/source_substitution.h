@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "float16/float16_impls.h"
+#include "loops/span_lookup.h"
 #include "loops/vector_loops.h"
 #include "quellon/scalar_map.h"
 
@@ -95,6 +96,12 @@ public:
     // group of keys (and NaN) in one pass from in, each further group of
     // eight in one more.
     void substitute(const S* in, S* out, std::size_t m) const {
+        if constexpr (std::is_integral_v<S>) {
+            if (span_table_ && span_lookup_available()) {
+                span_lookup_run(in, out, m, *span_table_);
+                return;
+            }
+        }
         if (nan_) {
             const S nan_stand_in = nan_stand_in_;
             substitute_keys(in, out, m, [nan_stand_in](S x) { return ScanValue<S>::is_nan(x) ? nan_stand_in : x; });
@@ -168,6 +175,11 @@ private:
         }
         lo_ = *std::min_element(keys_.begin(), keys_.end());
         hi_ = *std::max_element(keys_.begin(), keys_.end());
+        if constexpr (std::is_integral_v<S>) {
+            using Word = std::make_unsigned_t<S>;
+            const Word span = static_cast<Word>(static_cast<Word>(hi_) - static_cast<Word>(lo_));
+            if (span < kSpanTableEntries<S>) span_table_ = SpanTable<S>::make(lo_, span, keys_, stand_ins_);
+        }
     }
 
     // fn(keys, stand_ins) for the group of keys from `first`: arrays of one
@@ -223,6 +235,8 @@ private:
     std::vector<Value> keys_;  // distinct, in the map's order
     std::vector<S> stand_ins_;
     Value lo_{}, hi_{};
+    // Integer keys within a short span (the type is a placeholder for float sources).
+    std::optional<SpanTable<std::conditional_t<std::is_integral_v<S>, S, std::uint8_t>>> span_table_;
 };
 
 }  // namespace quellon
