@@ -102,12 +102,14 @@ public:
                 return;
             }
         }
-        if (nan_) {
-            const S nan_stand_in = nan_stand_in_;
-            substitute_keys(in, out, m, [nan_stand_in](S x) { return ScanValue<S>::is_nan(x) ? nan_stand_in : x; });
-        } else {
-            substitute_keys(in, out, m, [](S x) { return x; });
+        if constexpr (!std::is_integral_v<S>) {
+            if (nan_) {
+                const S nan_stand_in = nan_stand_in_;
+                substitute_keys(in, out, m, [nan_stand_in](S x) { return ScanValue<S>::is_nan(x) ? nan_stand_in : x; });
+                return;
+            }
         }
+        substitute_keys(in, out, m, [](S x) { return x; });
     }
 
 private:
