@@ -133,6 +133,8 @@ private:
                 constexpr double lo = static_cast<double>(std::numeric_limits<S>::min());
                 constexpr double beyond = static_cast<double>(std::numeric_limits<S>::max() / 2 + 1) * 2.0;
                 if (!(std::trunc(value) == value && value >= lo && value < beyond)) return std::nullopt;
+                // An integer never converts to -0.0, whatever an element rule says of zero.
+                if (value == 0 && std::signbit(value)) return std::nullopt;
                 candidate = static_cast<S>(value);
             } else if constexpr (std::is_same_v<S, Float16>) {
                 candidate = from_double(value);
