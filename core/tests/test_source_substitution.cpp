@@ -3,6 +3,7 @@
 // blocks and of the stretches converted in one call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "loops/element_loop.h"
+#include "loops/mapped_run.h"
 #include "loops/source_substitution.h"
 #include "loops/span_lookup.h"
 #include "quellon/convert.h"
@@ -67,18 +69,20 @@ TEST(SourceSubstitution, StandInsConvertToExactlyTheTarget) {
     EXPECT_TRUE((substituted<std::int16_t, std::uint8_t>({{1, 2}, {1, 200}}, RM::NearestEven, kClamp)));
 }
 
-// Covered and failing values at the edges of the 1 Ki blocks and of the
-// stretches (16 KiB of source) that convert in one call.
+// Covered and failing values at the edges of the blocks tested, of the
+// blocks substituted and of the stretches that convert in one call; after
+// a covered block the next one is substituted untested, and may hold none.
 template <class S, class T>
 void long_run_edges(const ScalarMap<S, T>& map, RoundingMode mode, OptionalOutOfRange range, S plain, S covered,
                     std::optional<S> failing) {
     ASSERT_TRUE(substituted(map, mode, range));
     constexpr std::size_t n = 40000 + 37;
-    const std::size_t stretch = 16 * 1024 / sizeof(S);
+    const std::size_t stretch = kCleanStretchBytes / sizeof(S);
+    const std::size_t substituted_block = std::max(kMapBlock, kSubstitutedBlockBytes / sizeof(S));
     const CastConfig<S, T> config{mode, range, map};
     const auto element = element_rule<S, T>(mode, range);
-    for (const std::size_t p : {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, stretch - 1, stretch,
-                                stretch + 1, 2 * stretch + 1024, n - 1}) {
+    for (const std::size_t p : {std::size_t{0}, kMapBlock - 1, kMapBlock, substituted_block - 1, substituted_block,
+                                stretch - 1, stretch, stretch + 1, 2 * stretch + 1024, n - 1}) {
         std::vector<S> src(n, plain);
         src[p] = covered;
         src[(p + 3 * 1024) % n] = covered;
@@ -124,9 +128,14 @@ void span_lookup_matches_rule(S lo) {
     }
     for (std::size_t n = 0; n <= 200; n += 1 + n / 16) {
         std::vector<S> got(n), want(n);
-        span_lookup_run(src.data() + 3, got.data(), n, table);
-        for (std::size_t i = 0; i < n; ++i) want[i] = table.apply(src[3 + i]);
+        const bool hit = span_lookup_run(src.data() + 3, got.data(), n, table);
+        bool any_covered = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            want[i] = table.apply(src[3 + i]);
+            any_covered = any_covered || table.covers(src[3 + i]);
+        }
         ASSERT_EQ(got, want) << sizeof(S) << "-byte lanes, " << n << " elements";
+        ASSERT_EQ(hit, any_covered) << sizeof(S) << "-byte lanes, " << n << " elements";
     }
     EXPECT_EQ(table.apply(lo), 7);
     EXPECT_EQ(table.apply(static_cast<S>(static_cast<Word>(lo) - 1)), static_cast<S>(static_cast<Word>(lo) - 1));

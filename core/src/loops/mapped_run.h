@@ -24,7 +24,6 @@ namespace quellon {
 // costs a scan with one compare per entry and element, and a few passes more
 // in a block some entry covers (see convert_mapped).
 inline constexpr std::size_t kMapBlock = 1024;
-inline constexpr std::size_t kMapKeyGroup = 8;
 inline constexpr std::size_t kMapAlignment = 64;
 
 // The map, prepared for the vectorised passes: its source values for the
@@ -43,7 +42,8 @@ public:
                 continue;
             }
             const Value value = ScanValue<S>::of(source);
-            entries_.emplace_back(value, target);
+            entry_keys_.push_back(value);
+            entry_targets_.push_back(target);
             if (std::find(values_.begin(), values_.end(), value) == values_.end()) values_.push_back(value);
         }
     }
@@ -77,20 +77,14 @@ public:
             const T target = nan_target_;
             update_run(in, out, m, [target](S x, T current) { return ScanValue<S>::is_nan(x) ? target : current; });
         }
-        const std::size_t groups = (entries_.size() + kMapKeyGroup - 1) / kMapKeyGroup;
+        const std::size_t groups = (entry_keys_.size() + kKeyGroup - 1) / kKeyGroup;
         for (std::size_t g = groups; g-- > 0;) {
-            const std::size_t first = g * kMapKeyGroup;
-            const std::size_t size = std::min(kMapKeyGroup, entries_.size() - first);
-            with_group_size(size, [&](auto k) {
+            const std::size_t first = g * kKeyGroup;
+            // Padding repeats the group's first entry, which is applied last.
+            with_key_group_size(std::min(kKeyGroup, entry_keys_.size() - first), [&](auto k) {
                 constexpr std::size_t K = decltype(k)::value;
-                std::array<Value, K> keys;
-                std::array<T, K> targets;
-                for (std::size_t j = 0; j < K; ++j) {
-                    // Padding repeats the group's first entry, which is applied last.
-                    const auto& entry = entries_[first + (j < size ? j : 0)];
-                    keys[j] = entry.first;
-                    targets[j] = entry.second;
-                }
+                const std::array<Value, K> keys = padded_key_group<K>(entry_keys_, first);
+                const std::array<T, K> targets = padded_key_group<K>(entry_targets_, first);
                 update_run(in, out, m, [keys, targets](S x, T current) {
                     const Value v = ScanValue<S>::of(x);
                     T result = current;
@@ -102,30 +96,12 @@ public:
     }
 
 private:
-    template <class Fn>
-    static void with_group_size(std::size_t size, Fn fn) {
-        // Fixed group sizes let the compiler unroll the compares; one entry
-        // alone (the most common map) and a full group are the two sizes,
-        // which keeps the code of 121 pairs in check.
-        if (size == 1) {
-            fn(std::integral_constant<std::size_t, 1>{});
-        } else {
-            fn(std::integral_constant<std::size_t, kMapKeyGroup>{});
-        }
-    }
-
-    // fn(keys) for each group of up to eight values, padded by repeating
-    // the group's first value.
+    // fn(keys) for each group of distinct values.
     template <class Fn>
     static void for_each_group(const std::vector<Value>& values, Fn fn) {
-        for (std::size_t g = 0; g < values.size(); g += kMapKeyGroup) {
-            const std::size_t size = std::min(kMapKeyGroup, values.size() - g);
-            with_group_size(size, [&](auto k) {
-                constexpr std::size_t K = decltype(k)::value;
-                std::array<Value, K> keys;
-                for (std::size_t j = 0; j < K; ++j) keys[j] = values[g + (j < size ? j : 0)];
-                fn(keys);
-            });
+        for (std::size_t g = 0; g < values.size(); g += kKeyGroup) {
+            with_key_group_size(std::min(kKeyGroup, values.size() - g),
+                                [&](auto k) { fn(padded_key_group<decltype(k)::value>(values, g)); });
         }
     }
 
@@ -139,8 +115,9 @@ private:
 
     bool nan_ = false;
     T nan_target_{};
-    std::vector<Value> values_;                  // distinct, for the scan
-    std::vector<std::pair<Value, T>> entries_;  // in the map's order, for storing
+    std::vector<Value> values_;  // distinct, for the scan
+    std::vector<Value> entry_keys_;  // in the map's order, for storing
+    std::vector<T> entry_targets_;
 };
 
 // Converts stretches in which every element that the map covers was replaced
@@ -189,26 +166,34 @@ private:
 // set-up per block; a stretch still lies in the first-level cache for its
 // conversion after the scan.
 inline constexpr std::size_t kCleanStretchBytes = 16 * 1024;
+// A block with stand-ins in place is this many bytes of source, in the
+// first-level cache between its two passes: 1 Ki one-byte elements paid a
+// kernel call per 1 KiB, which doubled the cost of uint8 -> uint8 with a map.
+inline constexpr std::size_t kSubstitutedBlockBytes = 8 * 1024;
 
 template <class S, class T, class Uncovered>
 CastResult convert_substituted(const S* src, T* dst, std::size_t n, const SourceSubstitution<S, T>& substitution,
                                const Uncovered& uncovered) {
     constexpr std::size_t clean_stretch = std::max(kMapBlock, kCleanStretchBytes / sizeof(S));
-    alignas(kMapAlignment) S substituted[kMapBlock];
+    constexpr std::size_t block = std::max(kMapBlock, kSubstitutedBlockBytes / sizeof(S));
+    alignas(kMapAlignment) S substituted[block];
+    // After a block that held covered elements the next one most likely
+    // holds some too, and is substituted without the test.
+    bool dense = false;
     for (std::size_t start = 0; start < n;) {
         std::size_t end = start;
-        bool covered = false;
-        while (end < n && end - start < clean_stretch) {
+        bool covered = dense;
+        while (!covered && end < n && end - start < clean_stretch) {
             covered = substitution.may_cover(src + end, std::min(kMapBlock, n - end));
-            if (covered) break;
-            end += std::min(kMapBlock, n - end);
+            if (!covered) end += std::min(kMapBlock, n - end);
         }
         if (end > start) {
             if (CastResult done = uncovered(src + start, dst + start, end - start); !done) return done;
         }
-        if (covered) {
-            const std::size_t m = std::min(kMapBlock, n - end);
-            substitution.substitute(src + end, substituted, m);
+        dense = false;
+        if (covered && end < n) {
+            const std::size_t m = std::min(block, n - end);
+            dense = substitution.substitute(src + end, substituted, m);
             if (CastResult done = uncovered(substituted, dst + end, m); !done) return done;
             end += m;
         }

@@ -33,6 +33,29 @@ struct ScanValue<Float16> {
     static bool is_nan(Float16 x) { return (x.bits & 0x7FFFu) > 0x7C00u; }
 };
 
+// Map keys are compared in groups of this many per pass, unrolled; a group
+// that falls short is padded by repeating its first key, and a map of one
+// entry alone (the most common) compares just that one: two sizes keep the
+// code of 121 pairs in check.
+inline constexpr std::size_t kKeyGroup = 8;
+
+template <class Fn>
+void with_key_group_size(std::size_t size, Fn fn) {
+    if (size == 1) {
+        fn(std::integral_constant<std::size_t, 1>{});
+    } else {
+        fn(std::integral_constant<std::size_t, kKeyGroup>{});
+    }
+}
+
+// values[first, first + K), padded with values[first] past the end.
+template <std::size_t K, class V>
+std::array<V, K> padded_key_group(const std::vector<V>& values, std::size_t first) {
+    std::array<V, K> group;
+    for (std::size_t j = 0; j < K; ++j) group[j] = values[first + j < values.size() ? first + j : first];
+    return group;
+}
+
 // A map most often sends its sources to values that some source value
 // converts to exactly: {nan: 0}, or small integers to small integers. Such
 // a map is applied in the source, in one pass of compares and selects in
@@ -44,7 +67,6 @@ template <class S, class T>
 class SourceSubstitution {
 public:
     using Value = typename ScanValue<S>::type;
-    static constexpr std::size_t kKeyGroup = 8;
 
     // The substitution for `map`, or nullopt when some target has no stand-in
     // that `convert(v, out)`, the family's element rule, turns into exactly
@@ -94,22 +116,21 @@ public:
 
     // out = in with each covered element replaced by its stand-in: the first
     // group of keys (and NaN) in one pass from in, each further group of
-    // eight in one more.
-    void substitute(const S* in, S* out, std::size_t m) const {
+    // eight in one more. Returns whether the block held a covered element,
+    // which only the lookup tells at no cost; the compare passes say false.
+    bool substitute(const S* in, S* out, std::size_t m) const {
         if constexpr (std::is_integral_v<S>) {
-            if (span_table_ && span_lookup_available()) {
-                span_lookup_run(in, out, m, *span_table_);
-                return;
-            }
+            if (span_table_ && span_lookup_available()) return span_lookup_run(in, out, m, *span_table_);
         }
         if constexpr (!std::is_integral_v<S>) {
             if (nan_) {
                 const S nan_stand_in = nan_stand_in_;
                 substitute_keys(in, out, m, [nan_stand_in](S x) { return ScanValue<S>::is_nan(x) ? nan_stand_in : x; });
-                return;
+                return false;
             }
         }
         substitute_keys(in, out, m, [](S x) { return x; });
+        return false;
     }
 
 private:
@@ -186,28 +207,13 @@ private:
         }
     }
 
-    // fn(keys, stand_ins) for the group of keys from `first`: arrays of one
-    // when that is the whole map, else of eight, padded with the group's
-    // first key; fixed sizes let the compiler unroll the compares.
+    // fn(keys, stand_ins) for the group of keys from `first`.
     template <class Fn>
     void with_group(std::size_t first, Fn fn) const {
-        const std::size_t size = std::min(kKeyGroup, keys_.size() - first);
-        const auto fill = [&](auto& keys, auto& stand_ins) {
-            for (std::size_t j = 0; j < keys.size(); ++j) {
-                keys[j] = keys_[first + (j < size ? j : 0)];
-                stand_ins[j] = stand_ins_[first + (j < size ? j : 0)];
-            }
-            fn(keys, stand_ins);
-        };
-        if (size == 1) {
-            std::array<Value, 1> keys;
-            std::array<S, 1> stand_ins;
-            fill(keys, stand_ins);
-        } else {
-            std::array<Value, kKeyGroup> keys;
-            std::array<S, kKeyGroup> stand_ins;
-            fill(keys, stand_ins);
-        }
+        with_key_group_size(std::min(kKeyGroup, keys_.size() - first), [&](auto k) {
+            constexpr std::size_t K = decltype(k)::value;
+            fn(padded_key_group<K>(keys_, first), padded_key_group<K>(stand_ins_, first));
+        });
     }
 
     // The first pass writes out from in, with `unmapped` as what an element

@@ -45,43 +45,53 @@ struct SpanTable {
         return table;
     }
 
-    S apply(S x) const {
-        const Word offset = static_cast<Word>(static_cast<Word>(x) - static_cast<Word>(lo));
-        return offset <= span ? entries[offset] : x;
-    }
+    Word offset(S x) const { return static_cast<Word>(static_cast<Word>(x) - static_cast<Word>(lo)); }
+    bool covers(S x) const { return offset(x) <= span; }
+    S apply(S x) const { return covers(x) ? entries[offset(x)] : x; }
 };
 
 namespace span_lookup_detail {
 
 #if defined(__x86_64__)
+// Returns how many elements it looked up, and sets `hit` when one of them
+// lay in the span.
 template <class S>
-QUELLON_COPY_AVX512_WIDE std::size_t lookup_vectors(const S* in, S* out, std::size_t n, const SpanTable<S>& table) {
+QUELLON_COPY_AVX512_WIDE std::size_t lookup_vectors(const S* in, S* out, std::size_t n, const SpanTable<S>& table,
+                                                    bool& hit) {
     constexpr std::size_t lanes = 64 / sizeof(S);
     const __m512i entries = _mm512_load_si512(table.entries);
+    std::uint64_t hits = 0;
     std::size_t i = 0;
     for (; i + lanes <= n; i += lanes) {
+        // The source streams from memory: ask for it ahead, as the kernels do.
+        if (i % (loop_bodies::kPrefetchBlock / sizeof(S)) == 0) loop_bodies::prefetch_ahead(in + i, loop_bodies::kPrefetchBlock / sizeof(S));
         const __m512i x = _mm512_loadu_si512(in + i);
         __m512i y;
         if constexpr (sizeof(S) == 1) {
             const __m512i offset = _mm512_sub_epi8(x, _mm512_set1_epi8(static_cast<char>(table.lo)));
-            const __mmask64 hit = _mm512_cmple_epu8_mask(offset, _mm512_set1_epi8(static_cast<char>(table.span)));
-            y = _mm512_mask_shuffle_epi8(x, hit, entries, offset);
+            const __mmask64 in_span = _mm512_cmple_epu8_mask(offset, _mm512_set1_epi8(static_cast<char>(table.span)));
+            y = _mm512_mask_shuffle_epi8(x, in_span, entries, offset);
+            hits |= in_span;
         } else if constexpr (sizeof(S) == 2) {
             const __m512i offset = _mm512_sub_epi16(x, _mm512_set1_epi16(static_cast<short>(table.lo)));
-            const __mmask32 hit = _mm512_cmple_epu16_mask(offset, _mm512_set1_epi16(static_cast<short>(table.span)));
-            y = _mm512_mask_permutexvar_epi16(x, hit, offset, entries);
+            const __mmask32 in_span = _mm512_cmple_epu16_mask(offset, _mm512_set1_epi16(static_cast<short>(table.span)));
+            y = _mm512_mask_permutexvar_epi16(x, in_span, offset, entries);
+            hits |= in_span;
         } else if constexpr (sizeof(S) == 4) {
             const __m512i offset = _mm512_sub_epi32(x, _mm512_set1_epi32(static_cast<int>(table.lo)));
-            const __mmask16 hit = _mm512_cmple_epu32_mask(offset, _mm512_set1_epi32(static_cast<int>(table.span)));
-            y = _mm512_mask_permutexvar_epi32(x, hit, offset, entries);
+            const __mmask16 in_span = _mm512_cmple_epu32_mask(offset, _mm512_set1_epi32(static_cast<int>(table.span)));
+            y = _mm512_mask_permutexvar_epi32(x, in_span, offset, entries);
+            hits |= in_span;
         } else {
             const __m512i offset = _mm512_sub_epi64(x, _mm512_set1_epi64(static_cast<long long>(table.lo)));
-            const __mmask8 hit = _mm512_cmple_epu64_mask(offset, _mm512_set1_epi64(static_cast<long long>(table.span)));
-            y = _mm512_mask_permutexvar_epi64(x, hit, offset, entries);
+            const __mmask8 in_span = _mm512_cmple_epu64_mask(offset, _mm512_set1_epi64(static_cast<long long>(table.span)));
+            y = _mm512_mask_permutexvar_epi64(x, in_span, offset, entries);
+            hits |= in_span;
         }
         _mm512_storeu_si512(out + i, y);
     }
     _mm256_zeroupper();
+    hit = hits != 0;
     return i;
 }
 #endif
@@ -99,13 +109,19 @@ inline bool span_lookup_available() {
 
 // out[i] = table.apply(in[i]); only where span_lookup_available(). The
 // elements after the last whole vector go through the same rule one by one.
+// Returns whether some element lay in the span.
 template <class S>
-void span_lookup_run(const S* in, S* out, std::size_t n, const SpanTable<S>& table) {
+bool span_lookup_run(const S* in, S* out, std::size_t n, const SpanTable<S>& table) {
     std::size_t i = 0;
+    bool hit = false;
 #if defined(__x86_64__)
-    i = span_lookup_detail::lookup_vectors(in, out, n, table);
+    i = span_lookup_detail::lookup_vectors(in, out, n, table, hit);
 #endif
-    for (; i < n; ++i) out[i] = table.apply(in[i]);
+    for (; i < n; ++i) {
+        hit = hit || table.covers(in[i]);
+        out[i] = table.apply(in[i]);
+    }
+    return hit;
 }
 
 }  // namespace quellon
