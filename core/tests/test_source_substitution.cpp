@@ -63,6 +63,16 @@ TEST(SourceSubstitution, StandInsConvertToExactlyTheTarget) {
     EXPECT_FALSE((substituted<std::int32_t, float>({{1, -0.0f}}, RM::NearestEven, kError)));
     EXPECT_TRUE((substituted<double, float>({{1.0, -0.0f}, {nan_d, std::numeric_limits<float>::infinity()}},
                                             RM::TowardsZero, kError)));
+    // -0.0 through a whole cast: an integer stand-in would give +0.0.
+    for (const RoundingMode mode : {RM::NearestEven, RM::TowardsNegative, RM::TowardsPositive}) {
+        const std::uint16_t src[] = {7, 0, 12797};
+        double out[3];
+        const ScalarMap<std::uint16_t, double> map{{12797, 65519.0}, {7, -0.0}};
+        ASSERT_TRUE((convert_slice<std::uint16_t, double>(src, out, CastConfig<std::uint16_t, double>{mode, kError, map})));
+        EXPECT_TRUE(std::signbit(out[0]));
+        EXPECT_FALSE(std::signbit(out[1]));
+        EXPECT_EQ(out[2], 65519.0);
+    }
     // NaN targets are left to the general path.
     EXPECT_FALSE((substituted<double, float>({{1.0, nan_f}}, RM::NearestEven, kError)));
     // Only the first entry for a source value counts.

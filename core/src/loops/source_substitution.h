@@ -154,8 +154,6 @@ private:
                 constexpr double lo = static_cast<double>(std::numeric_limits<S>::min());
                 constexpr double beyond = static_cast<double>(std::numeric_limits<S>::max() / 2 + 1) * 2.0;
                 if (!(std::trunc(value) == value && value >= lo && value < beyond)) return std::nullopt;
-                // An integer never converts to -0.0, whatever an element rule says of zero.
-                if (value == 0 && std::signbit(value)) return std::nullopt;
                 candidate = static_cast<S>(value);
             } else if constexpr (std::is_same_v<S, Float16>) {
                 candidate = from_double(value);
@@ -166,10 +164,15 @@ private:
                 candidate = from_double(value);
             }
         }
+        // Converted from memory, as the runs convert it: inlined, the round trip
+        // from a double through S folds into trunc() under -fno-trapping-math
+        // (GCC on aarch64), which keeps -0.0 where an integer 0 gives +0.0.
+        S stand_in = *candidate;
+        __asm__ volatile("" : "+m"(stand_in));
         T converted;
-        if (convert(*candidate, converted)) return std::nullopt;
+        if (convert(stand_in, converted)) return std::nullopt;
         if (std::memcmp(&converted, &target, sizeof(T)) != 0) return std::nullopt;
-        return candidate;
+        return stand_in;
     }
 
     template <class X>
