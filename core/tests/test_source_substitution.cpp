@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "loops/element_loop.h"
+#include "loops/float_span_lookup.h"
 #include "loops/mapped_run.h"
 #include "loops/source_substitution.h"
 #include "loops/span_lookup.h"
@@ -163,6 +164,62 @@ TEST(SourceSubstitution, ShortSpansLookUpTheirKeys) {
     // Through the family, with covered and failing elements at the edges.
     long_run_edges<std::int16_t, std::uint8_t>({{-3, 1}, {4, 200}, {0, 0}}, RM::NearestEven, kError, 17, -3, -4);
     long_run_edges<std::uint8_t, std::int8_t>({{7, -1}, {0, 5}}, RM::TowardsZero, kWrap, 200, 7, std::nullopt);
+}
+
+// Integer-valued float keys are looked up too: the vector loop against its
+// scalar rule, with halves, -0.0, NaN, infinities and values beyond the
+// integers, at every tail length.
+template <class F>
+void float_span_lookup_matches_rule(const std::vector<F>& keys, std::optional<F> nan_stand_in) {
+    const F nan = std::numeric_limits<F>::quiet_NaN();
+    const F inf = std::numeric_limits<F>::infinity();
+    std::vector<F> stand_ins;
+    for (std::size_t k = 0; k < keys.size(); ++k) stand_ins.push_back(static_cast<F>(100 + k));
+    const auto table = FloatSpanTable<F>::make(keys, stand_ins, nan_stand_in);
+    ASSERT_TRUE(table);
+    std::vector<F> values{-0.0f, nan, inf, -inf, static_cast<F>(1e30), static_cast<F>(-2147483648.0), F(0.5)};
+    for (int v = -6; v <= 18; ++v) {
+        values.push_back(static_cast<F>(v));
+        values.push_back(static_cast<F>(v + 0.5));
+    }
+    std::vector<F> src(300);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = values[(i * 7) % values.size()];
+    for (std::size_t n = 0; n <= 200; n += 1 + n / 16) {
+        std::vector<F> got(n), want(n);
+        const bool hit = float_span_lookup_run(src.data() + 3, got.data(), n, *table);
+        bool any_near = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            want[i] = table->apply(src[3 + i]);
+            any_near = any_near || table->near(src[3 + i]);
+        }
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(F)), 0) << sizeof(F) << "-byte lanes, " << n;
+        ASSERT_EQ(hit, any_near) << sizeof(F) << "-byte lanes, " << n;
+    }
+    // The rule itself: == as the map compares, -0.0 included.
+    for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(table->apply(keys[k]), stand_ins[k]);
+    EXPECT_EQ(table->apply(F(-0.0)), stand_ins[1]);
+    EXPECT_EQ(table->apply(keys[0] + F(0.5)), keys[0] + F(0.5));
+    EXPECT_EQ(table->apply(keys[0] - 1), keys[0] - 1);
+    EXPECT_EQ(std::isnan(table->apply(nan)), !nan_stand_in);
+}
+
+TEST(SourceSubstitution, IntegerFloatKeysLookedUp) {
+    float_span_lookup_matches_rule<float>({-3, 0, 4, 12}, std::nullopt);
+    float_span_lookup_matches_rule<float>({-3, 0, 4, 12}, 7.0f);
+    float_span_lookup_matches_rule<double>({-3, 0, 4}, 7.0);
+    float_span_lookup_matches_rule<double>({2, 0, -5}, std::nullopt);
+    // No table: a key that is no integer, a span too wide, or zero inside the
+    // span without being a key (its entry would turn -0.0 into +0.0).
+    EXPECT_FALSE(FloatSpanTable<float>::make({1.5f}, {1.0f}, std::nullopt));
+    EXPECT_FALSE(FloatSpanTable<float>::make({0.0f, 16.0f}, {1.0f, 2.0f}, std::nullopt));
+    EXPECT_FALSE(FloatSpanTable<double>::make({0.0, 8.0}, {1.0, 2.0}, std::nullopt));
+    EXPECT_FALSE(FloatSpanTable<float>::make({-1.0f, 1.0f}, {1.0f, 2.0f}, std::nullopt));
+    EXPECT_FALSE(FloatSpanTable<double>::make({1e300}, {1.0}, std::nullopt));
+    // Through the family, with covered and failing elements at the edges.
+    const float nan_f = std::numeric_limits<float>::quiet_NaN();
+    long_run_edges<float, std::uint8_t>({{3.0f, 4}, {0.0f, 9}, {nan_f, 1}}, RM::TowardsZero, kError, 12.5f, 3.0f, 1e10f);
+    long_run_edges<double, std::int16_t>({{-2.0, 5}, {1.0, -7}}, RM::NearestAway, kClamp, 0.25, -2.0, std::nullopt);
+    long_run_edges<float, float>({{0.0f, 2.0f}, {5.0f, 0.5f}}, RM::NearestEven, kError, 0.25f, -0.0f, std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "float16/float16_impls.h"
+#include "loops/float_span_lookup.h"
 #include "loops/span_lookup.h"
 #include "loops/vector_loops.h"
 #include "quellon/scalar_map.h"
@@ -122,6 +123,9 @@ public:
         if constexpr (std::is_integral_v<S>) {
             if (span_table_ && span_lookup_available()) return span_lookup_run(in, out, m, *span_table_);
         }
+        if constexpr (kFloatTable) {
+            if (float_table_ && span_lookup_available()) return float_span_lookup_run(in, out, m, *float_table_);
+        }
         if constexpr (!std::is_integral_v<S>) {
             if (nan_) {
                 const S nan_stand_in = nan_stand_in_;
@@ -208,6 +212,9 @@ private:
             const Word span = static_cast<Word>(static_cast<Word>(hi_) - static_cast<Word>(lo_));
             if (span < kSpanTableEntries<S>) span_table_ = SpanTable<S>::make(lo_, span, keys_, stand_ins_);
         }
+        if constexpr (kFloatTable) {
+            float_table_ = FloatSpanTable<S>::make(keys_, stand_ins_, nan_ ? std::optional<S>(nan_stand_in_) : std::nullopt);
+        }
     }
 
     // fn(keys, stand_ins) for the group of keys from `first`.
@@ -250,6 +257,9 @@ private:
     Value lo_{}, hi_{};
     // Integer keys within a short span (the type is a placeholder for float sources).
     std::optional<SpanTable<std::conditional_t<std::is_integral_v<S>, S, std::uint8_t>>> span_table_;
+    // Integer-valued float keys within a short span (float placeholds for other sources).
+    static constexpr bool kFloatTable = std::is_same_v<S, float> || std::is_same_v<S, double>;
+    std::optional<FloatSpanTable<std::conditional_t<kFloatTable, S, float>>> float_table_;
 };
 
 }  // namespace quellon
