@@ -143,7 +143,7 @@ void span_lookup_matches_rule(S lo) {
         bool any_covered = false;
         for (std::size_t i = 0; i < n; ++i) {
             want[i] = table.apply(src[3 + i]);
-            any_covered = any_covered || table.covers(src[3 + i]);
+            any_covered = any_covered || table.near(src[3 + i]);
         }
         ASSERT_EQ(got, want) << sizeof(S) << "-byte lanes, " << n << " elements";
         ASSERT_EQ(hit, any_covered) << sizeof(S) << "-byte lanes, " << n << " elements";
@@ -186,7 +186,7 @@ void float_span_lookup_matches_rule(const std::vector<F>& keys, std::optional<F>
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = values[(i * 7) % values.size()];
     for (std::size_t n = 0; n <= 200; n += 1 + n / 16) {
         std::vector<F> got(n), want(n);
-        const bool hit = float_span_lookup_run(src.data() + 3, got.data(), n, *table);
+        const bool hit = span_lookup_run(src.data() + 3, got.data(), n, *table);
         bool any_near = false;
         for (std::size_t i = 0; i < n; ++i) {
             want[i] = table->apply(src[3 + i]);

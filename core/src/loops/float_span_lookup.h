@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "loops/span_lookup.h"
 #include "loops/vector_loops.h"
 
 #if defined(__x86_64__)
@@ -88,8 +87,8 @@ namespace span_lookup_detail {
 // Returns how many elements it looked up, and sets `hit` when one of them
 // was near (see FloatSpanTable::near).
 template <class F>
-QUELLON_COPY_AVX512_WIDE std::size_t lookup_float_vectors(const F* in, F* out, std::size_t n,
-                                                          const FloatSpanTable<F>& table, bool& hit) {
+QUELLON_COPY_AVX512_WIDE std::size_t lookup_vectors(const F* in, F* out, std::size_t n, const FloatSpanTable<F>& table,
+                                                    bool& hit) {
     constexpr std::size_t lanes = 64 / sizeof(F);
     constexpr std::size_t prefetch_block = loop_bodies::kPrefetchBlock / sizeof(F);
     // Zero-masked conversions: the unmasked ones start from an undefined
@@ -142,21 +141,5 @@ QUELLON_COPY_AVX512_WIDE std::size_t lookup_float_vectors(const F* in, F* out, s
 #endif
 
 }  // namespace span_lookup_detail
-
-// out[i] = table.apply(in[i]); only where span_lookup_available(). Returns
-// whether some element was near the keys.
-template <class F>
-bool float_span_lookup_run(const F* in, F* out, std::size_t n, const FloatSpanTable<F>& table) {
-    std::size_t i = 0;
-    bool hit = false;
-#if defined(__x86_64__)
-    i = span_lookup_detail::lookup_float_vectors(in, out, n, table, hit);
-#endif
-    for (; i < n; ++i) {
-        hit = hit || table.near(in[i]);
-        out[i] = table.apply(in[i]);
-    }
-    return hit;
-}
 
 }  // namespace quellon

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "float16/float16_impls.h"
-#include "loops/float_span_lookup.h"
 #include "loops/span_lookup.h"
 #include "loops/vector_loops.h"
 #include "quellon/scalar_map.h"
@@ -124,7 +123,7 @@ public:
             if (span_table_ && span_lookup_available()) return span_lookup_run(in, out, m, *span_table_);
         }
         if constexpr (kFloatTable) {
-            if (float_table_ && span_lookup_available()) return float_span_lookup_run(in, out, m, *float_table_);
+            if (float_table_ && span_lookup_available()) return span_lookup_run(in, out, m, *float_table_);
         }
         if constexpr (!std::is_integral_v<S>) {
             if (nan_) {

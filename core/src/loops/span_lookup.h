@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "loops/float_span_lookup.h"
 #include "loops/vector_loops.h"
 
 #if defined(__x86_64__)
@@ -46,8 +47,9 @@ struct SpanTable {
     }
 
     Word offset(S x) const { return static_cast<Word>(static_cast<Word>(x) - static_cast<Word>(lo)); }
-    bool covers(S x) const { return offset(x) <= span; }
-    S apply(S x) const { return covers(x) ? entries[offset(x)] : x; }
+    // Whether x lies in the span (what a block's lookup reports).
+    bool near(S x) const { return offset(x) <= span; }
+    S apply(S x) const { return near(x) ? entries[offset(x)] : x; }
 };
 
 namespace span_lookup_detail {
@@ -107,18 +109,19 @@ inline bool span_lookup_available() {
 #endif
 }
 
-// out[i] = table.apply(in[i]); only where span_lookup_available(). The
-// elements after the last whole vector go through the same rule one by one.
-// Returns whether some element lay in the span.
-template <class S>
-bool span_lookup_run(const S* in, S* out, std::size_t n, const SpanTable<S>& table) {
+// out[i] = table.apply(in[i]) for a SpanTable or a FloatSpanTable; only
+// where span_lookup_available(). The elements after the last whole vector go
+// through the same rule one by one. Returns whether some element was near
+// the keys.
+template <class S, class Table>
+bool span_lookup_run(const S* in, S* out, std::size_t n, const Table& table) {
     std::size_t i = 0;
     bool hit = false;
 #if defined(__x86_64__)
     i = span_lookup_detail::lookup_vectors(in, out, n, table, hit);
 #endif
     for (; i < n; ++i) {
-        hit = hit || table.covers(in[i]);
+        hit = hit || table.near(in[i]);
         out[i] = table.apply(in[i]);
     }
     return hit;
