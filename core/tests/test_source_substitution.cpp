@@ -192,7 +192,8 @@ void float_span_lookup_matches_rule(const std::vector<F>& keys, std::optional<F>
             want[i] = table->apply(src[3 + i]);
             any_near = any_near || table->near(src[3 + i]);
         }
-        ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(F)), 0) << sizeof(F) << "-byte lanes, " << n;
+        // Bits, not ==: NaN stays NaN; an empty vector's data() may be null.
+        if (n != 0) ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(F)), 0) << sizeof(F) << "-byte lanes, " << n;
         ASSERT_EQ(hit, any_near) << sizeof(F) << "-byte lanes, " << n;
     }
     // The rule itself: == as the map compares, -0.0 included.
