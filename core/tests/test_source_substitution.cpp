@@ -1,6 +1,7 @@
-// Maps applied in the source: which maps have stand-ins for every target,
-// and long runs with covered and failing elements at the edges of the
-// blocks and of the stretches converted in one call.
+// Scalar maps over long runs: which maps have stand-ins for every target,
+// which are tried without the map first, and long runs with covered and
+// failing elements at the edges of the blocks and of the stretches
+// converted in one call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "loops/mapped_run.h"
 #include "loops/source_substitution.h"
 #include "loops/span_lookup.h"
+#include "loops/unmapped_first.h"
 #include "quellon/convert.h"
 
 namespace quellon {
@@ -80,6 +82,24 @@ TEST(SourceSubstitution, StandInsConvertToExactlyTheTarget) {
     EXPECT_TRUE((substituted<std::int16_t, std::uint8_t>({{1, 2}, {1, 200}}, RM::NearestEven, kClamp)));
 }
 
+// A whole cast against the element loop: the result, the error and every
+// byte of the destination, which starts as the same filler in both.
+template <class S, class T>
+void expect_element_loop_state(const std::vector<S>& src, const ScalarMap<S, T>& map, RoundingMode mode,
+                               OptionalOutOfRange range, std::size_t label) {
+    const std::size_t n = src.size();
+    std::vector<T> got(n), want(n);
+    std::memset(got.data(), 0x5A, n * sizeof(T));
+    std::memset(want.data(), 0x5A, n * sizeof(T));
+    const CastResult g = convert_slice<S, T>(std::span<const S>(src), std::span<T>(got), CastConfig<S, T>{mode, range, map});
+    const CastResult w = convert_elements(std::span<const S>(src), std::span<T>(want), map, element_rule<S, T>(mode, range));
+    ASSERT_EQ(static_cast<bool>(g), static_cast<bool>(w)) << label;
+    if (!w) {
+        EXPECT_EQ(g.error().message(), w.error().message()) << label;
+    }
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(T)), 0) << label;
+}
+
 // Covered and failing values at the edges of the blocks tested, of the
 // blocks substituted and of the stretches that convert in one call; after
 // a covered block the next one is substituted untested, and may hold none.
@@ -90,24 +110,13 @@ void long_run_edges(const ScalarMap<S, T>& map, RoundingMode mode, OptionalOutOf
     constexpr std::size_t n = 40000 + 37;
     const std::size_t stretch = kCleanStretchBytes / sizeof(S);
     const std::size_t substituted_block = std::max(kMapBlock, kSubstitutedBlockBytes / sizeof(S));
-    const CastConfig<S, T> config{mode, range, map};
-    const auto element = element_rule<S, T>(mode, range);
     for (const std::size_t p : {std::size_t{0}, kMapBlock - 1, kMapBlock, substituted_block - 1, substituted_block,
                                 stretch - 1, stretch, stretch + 1, 2 * stretch + 1024, n - 1}) {
         std::vector<S> src(n, plain);
         src[p] = covered;
         src[(p + 3 * 1024) % n] = covered;
         if (failing) src[(p + 5000) % n] = *failing;
-        std::vector<T> got(n), want(n);
-        std::memset(got.data(), 0x5A, n * sizeof(T));
-        std::memset(want.data(), 0x5A, n * sizeof(T));
-        const CastResult g = convert_slice<S, T>(std::span<const S>(src), std::span<T>(got), config);
-        const CastResult w = convert_elements(std::span<const S>(src), std::span<T>(want), map, element);
-        ASSERT_EQ(static_cast<bool>(g), static_cast<bool>(w)) << p;
-        if (!w) {
-            EXPECT_EQ(g.error().message(), w.error().message()) << p;
-        }
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(T)), 0) << p;
+        expect_element_loop_state(src, map, mode, range, p);
     }
 }
 
@@ -121,6 +130,71 @@ TEST(SourceSubstitution, LongRunsLeaveWhatTheElementLoopLeaves) {
     long_run_edges<Float16, std::uint8_t>({{Float16::from_bits(0x7E00), 3}}, RM::TowardsZero, kError,
                                           Float16::from_bits(0x4000), Float16::from_bits(0x7E01),
                                           Float16::from_bits(0xC000));
+}
+
+template <class S, class T>
+bool unmapped_first(const ScalarMap<S, T>& map, RoundingMode mode, OptionalOutOfRange range) {
+    return UnmappedFirst<S, T>::of(map, element_rule<S, T>(mode, range)).has_value();
+}
+
+TEST(UnmappedFirst, OnlyKeysTheCastWithoutTheMapCannotHide) {
+    const float nan_f = std::numeric_limits<float>::quiet_NaN();
+    const double nan_d = std::numeric_limits<double>::quiet_NaN();
+    // NaN fails for an integer target in every mode; a float target turns it into NaN.
+    EXPECT_TRUE((unmapped_first<float, std::uint8_t>({{nan_f, 0}}, RM::NearestEven, kClamp)));
+    EXPECT_TRUE((unmapped_first<double, Float16>({{nan_d, Float16::from_bits(0)}}, RM::TowardsZero, kError)));
+    EXPECT_TRUE((unmapped_first<std::int16_t, std::uint8_t>({{-1, 255}, {300, 7}}, RM::NearestEven, kError)));
+    // Keys that convert without the map, to something other than NaN.
+    EXPECT_FALSE((unmapped_first<std::int16_t, std::uint8_t>({{-1, 255}}, RM::NearestEven, kClamp)));
+    EXPECT_FALSE((unmapped_first<float, std::int8_t>({{nan_f, 0}, {1.5f, 3}}, RM::NearestEven, kError)));
+    EXPECT_FALSE((unmapped_first<float, double>({{std::numeric_limits<float>::infinity(), 0.0}}, RM::NearestEven,
+                                                kError)));
+}
+
+// Keys dense enough that first tries fail in a row, then none for a while,
+// then one, and a failing element at the end: every first try that fails
+// and every stretch sent straight through the map must leave what the
+// element loop leaves. In place too, where nothing is tried first.
+template <class S, class T>
+void dense_keys(const ScalarMap<S, T>& map, RoundingMode mode, OptionalOutOfRange range, S plain, S key,
+                std::optional<S> failing) {
+    ASSERT_TRUE(unmapped_first(map, mode, range));
+    const std::size_t stretch = kUnmappedStretchBytes / sizeof(S);
+    const std::size_t n = (2 * kMostMappedStretches + 5) * stretch + 123;
+    std::vector<S> src(n, plain);
+    for (std::size_t i = 0; i < 3 * stretch; i += 7) src[i] = key;
+    for (std::size_t i = 3 * stretch + 5; i < n; i += 4 * stretch + 1) src[i] = key;
+    for (std::size_t i = 10 * stretch; i < (kMostMappedStretches + 12) * stretch; i += stretch - 1) src[i] = key;
+    expect_element_loop_state(src, map, mode, range, 0);
+    if (failing) {
+        src[n - stretch / 2] = *failing;
+        expect_element_loop_state(src, map, mode, range, 1);
+    }
+    if constexpr (sizeof(S) == sizeof(T)) {
+        std::vector<S> in_place = src;
+        std::vector<T> want(n);
+        const CastResult w = convert_elements(std::span<const S>(src), std::span<T>(want), map, element_rule<S, T>(mode, range));
+        const CastResult g = convert_slice<S, T>(std::span<const S>(in_place),
+                                                 std::span<T>(reinterpret_cast<T*>(in_place.data()), n),
+                                                 CastConfig<S, T>{mode, range, map});
+        ASSERT_EQ(static_cast<bool>(g), static_cast<bool>(w));
+        if (w) {
+            EXPECT_EQ(std::memcmp(in_place.data(), want.data(), n * sizeof(T)), 0);
+        }
+    }
+}
+
+TEST(UnmappedFirst, DenseKeysLeaveWhatTheElementLoopLeaves) {
+    const float nan_f = std::numeric_limits<float>::quiet_NaN();
+    const double nan_d = std::numeric_limits<double>::quiet_NaN();
+    dense_keys<float, std::int16_t>({{nan_f, -7}}, RM::TowardsNegative, kError, 2.5f, nan_f, 40000.0f);
+    dense_keys<float, std::int32_t>({{nan_f, 9}}, RM::NearestEven, kClamp, -1e10f, -nan_f, std::nullopt);
+    dense_keys<double, std::uint64_t>({{nan_d, 1}}, RM::TowardsZero, kWrap, 1e19, nan_d,
+                                      std::numeric_limits<double>::infinity());
+    // A float target: the NaN outputs of a first try that converted are replaced.
+    dense_keys<float, Float16>({{nan_f, Float16::from_bits(0x3C00)}}, RM::TowardsPositive, kError, 0.1f, nan_f, 1e5f);
+    dense_keys<float, float>({{nan_f, 0.0f}}, RM::NearestEven, kError, -0.0f, -nan_f, std::nullopt);
+    dense_keys<std::int16_t, std::uint8_t>({{-1, 255}, {300, 7}}, RM::NearestEven, kError, 200, 300, -2);
 }
 
 // Keys within a short span are looked up (AVX-512 loops): the vector loop
@@ -193,7 +267,9 @@ void float_span_lookup_matches_rule(const std::vector<F>& keys, std::optional<F>
             any_near = any_near || table->near(src[3 + i]);
         }
         // Bits, not ==: NaN stays NaN; an empty vector's data() may be null.
-        if (n != 0) ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(F)), 0) << sizeof(F) << "-byte lanes, " << n;
+        if (n != 0) {
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(F)), 0) << sizeof(F) << "-byte lanes, " << n;
+        }
         ASSERT_EQ(hit, any_near) << sizeof(F) << "-byte lanes, " << n;
     }
     // The rule itself: == as the map compares, -0.0 included.

@@ -11,6 +11,7 @@
 
 #include "loops/element_loop.h"
 #include "loops/source_substitution.h"
+#include "loops/unmapped_first.h"
 #include "loops/vector_loops.h"
 #include "quellon/may_fail.h"
 #include "quellon/scalar_map.h"
@@ -202,31 +203,21 @@ CastResult convert_substituted(const S* src, T* dst, std::size_t n, const Source
     return Ok{};
 }
 
-// A conversion with a non-empty map. `run(in, out, m)` converts a stretch no
-// entry covers and must leave what the element loop leaves on failure;
-// `convert(v, out)` is the element rule the element loop applies.
-//
-// Where every target has a stand-in (see SourceSubstitution), a block that
-// may hold covered elements converts from a copy with the stand-ins in
-// place. Otherwise a covered block converts as one stretch with its covered
-// elements replaced by zero (which converts in every pair), and the covered
-// elements are then stored from the map. Should the stretch fail, the block
-// goes through the element loop instead, from a copy of its source (the
-// destination may be the source itself), and fails where that loop fails.
-template <class S, class T, class Run, class Convert>
-CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const ScalarMap<S, T>& map, KernelCall call,
-                          Run run, Convert convert) {
-    const std::size_t n = run_length(src, dst);
-    const UncoveredStretches<S, T, Run> uncovered(call, map, run);
-    const std::optional<SourceSubstitution<S, T>> substitution = SourceSubstitution<S, T>::of(map, convert);
-    if (substitution) return convert_substituted(src.data(), dst.data(), n, *substitution, uncovered);
-    const MapScan<S, T> scan(map);
+// Blocks that some entry of a map without stand-ins covers convert as one
+// stretch with the covered elements replaced by zero (which converts in
+// every pair), and the covered elements are then stored from the map.
+// Should the stretch fail, the block goes through the element loop instead,
+// from a copy of its source (the destination may be the source itself), and
+// fails where that loop fails.
+template <class S, class T, class Uncovered, class Convert>
+CastResult convert_scanned(const S* src, T* dst, std::size_t n, const ScalarMap<S, T>& map, const MapScan<S, T>& scan,
+                           const Uncovered& uncovered, Convert convert) {
     alignas(kMapAlignment) S original[kMapBlock];
     alignas(kMapAlignment) S substituted[kMapBlock];
     for (std::size_t start = 0; start < n; start += kMapBlock) {
         const std::size_t m = std::min(kMapBlock, n - start);
-        const S* in = src.data() + start;
-        T* out = dst.data() + start;
+        const S* in = src + start;
+        T* out = dst + start;
         // The next block, asked for while this one converts in several passes.
         loop_bodies::prefetch_bytes(in + m, std::min(kMapBlock, n - start - m) * sizeof(S));
         if (!scan.any(in, m)) {
@@ -243,6 +234,42 @@ CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const Scalar
         scan.store(original, out, m);
     }
     return Ok{};
+}
+
+// A conversion with a non-empty map. `run(in, out, m)` converts a stretch no
+// entry covers and must leave what the element loop leaves on failure;
+// `convert(v, out)` is the element rule the element loop applies.
+//
+// Where every target has a stand-in (see SourceSubstitution), a block that
+// may hold covered elements converts from a copy with the stand-ins in
+// place; other maps go through convert_scanned. Where the conversion without
+// the map fails on every key or turns it into NaN (see UnmappedFirst), each
+// stretch is first tried without the map.
+template <class S, class T, class Run, class Convert>
+CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const ScalarMap<S, T>& map, KernelCall call,
+                          Run run, Convert convert) {
+    const std::size_t n = run_length(src, dst);
+    const UncoveredStretches<S, T, Run> uncovered(call, map, run);
+    const std::optional<UnmappedFirst<S, T>> first =
+        disjoint(src.data(), dst.data(), n) ? UnmappedFirst<S, T>::of(map, convert) : std::nullopt;
+    KernelCall stopping = call;
+    stopping.keep_after_failure = true;
+    const auto plain = [&](const S* in, T* out, std::size_t m) {
+        if (std::optional<CastResult> done = try_kernel(std::span(in, m), std::span(out, m), stopping)) return done->ok();
+        return run(in, out, m).ok();
+    };
+    const auto convert_with = [&](const auto& mapped) {
+        if (!first) return mapped(src.data(), dst.data(), n);
+        return convert_unmapped_first(src.data(), dst.data(), n, *first, plain, mapped);
+    };
+    if (const std::optional<SourceSubstitution<S, T>> substitution = SourceSubstitution<S, T>::of(map, convert)) {
+        return convert_with([&](const S* in, T* out, std::size_t m) {
+            return convert_substituted(in, out, m, *substitution, uncovered);
+        });
+    }
+    const MapScan<S, T> scan(map);
+    return convert_with(
+        [&](const S* in, T* out, std::size_t m) { return convert_scanned(in, out, m, map, scan, uncovered, convert); });
 }
 
 }  // namespace quellon

@@ -184,6 +184,12 @@ QUELLON_LOOP_BODY inline void update(const S* in, T* out, std::size_t n, Op op) 
     for (std::size_t i = head; i < n; ++i) out[i] = op(in[i], out[i]);
 }
 
+// out[i] = value wherever pred(out[i]).
+template <class T, class Pred>
+QUELLON_LOOP_BODY inline void replace(T* out, std::size_t n, Pred pred, T value) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = pred(out[i]) ? value : out[i];
+}
+
 inline constexpr std::size_t kCheckedBlock = 256;
 
 // The first block ends at out's first aligned element, so that every later
@@ -240,6 +246,12 @@ bool any_in_run_of_compares(const S* in, std::size_t n, Pred pred) {
 template <class S, class T, class Op>
 void update_run(const S* in, T* out, std::size_t n, Op op) {
     straight_copies::in_compare_copy([&]() QUELLON_LOOP_BODY { loop_bodies::update(in, out, n, op); });
+}
+
+// Replaces every element of out for which pred holds by value.
+template <class T, class Pred>
+void replace_in_run(T* out, std::size_t n, Pred pred, T value) {
+    straight_copies::in_compare_copy([&]() QUELLON_LOOP_BODY { loop_bodies::replace(out, n, pred, value); });
 }
 
 // map_run for conversions that can fail or need care: each block is first
