@@ -240,6 +240,13 @@ TEST(SourceSubstitution, ShortSpansLookUpTheirKeys) {
     long_run_edges<std::uint8_t, std::int8_t>({{7, -1}, {0, 5}}, RM::TowardsZero, kWrap, 200, 7, std::nullopt);
 }
 
+template <class F>
+std::optional<FloatSpanTable<F>> float_table(const std::vector<F>& keys, const std::vector<F>& stand_ins,
+                                             std::optional<F> nan_stand_in) {
+    return FloatSpanTable<F>::make(*std::min_element(keys.begin(), keys.end()), *std::max_element(keys.begin(), keys.end()),
+                                   keys, stand_ins, nan_stand_in);
+}
+
 // Integer-valued float keys are looked up too: the vector loop against its
 // scalar rule, with halves, -0.0, NaN, infinities and values beyond the
 // integers, at every tail length.
@@ -249,7 +256,7 @@ void float_span_lookup_matches_rule(const std::vector<F>& keys, std::optional<F>
     const F inf = std::numeric_limits<F>::infinity();
     std::vector<F> stand_ins;
     for (std::size_t k = 0; k < keys.size(); ++k) stand_ins.push_back(static_cast<F>(100 + k));
-    const auto table = FloatSpanTable<F>::make(keys, stand_ins, nan_stand_in);
+    const auto table = float_table<F>(keys, stand_ins, nan_stand_in);
     ASSERT_TRUE(table);
     std::vector<F> values{-0.0f, nan, inf, -inf, static_cast<F>(1e30), static_cast<F>(-2147483648.0), F(0.5)};
     for (int v = -6; v <= 18; ++v) {
@@ -287,11 +294,11 @@ TEST(SourceSubstitution, IntegerFloatKeysLookedUp) {
     float_span_lookup_matches_rule<double>({2, 0, -5}, std::nullopt);
     // No table: a key that is no integer, a span too wide, or zero inside the
     // span without being a key (its entry would turn -0.0 into +0.0).
-    EXPECT_FALSE(FloatSpanTable<float>::make({1.5f}, {1.0f}, std::nullopt));
-    EXPECT_FALSE(FloatSpanTable<float>::make({0.0f, 16.0f}, {1.0f, 2.0f}, std::nullopt));
-    EXPECT_FALSE(FloatSpanTable<double>::make({0.0, 8.0}, {1.0, 2.0}, std::nullopt));
-    EXPECT_FALSE(FloatSpanTable<float>::make({-1.0f, 1.0f}, {1.0f, 2.0f}, std::nullopt));
-    EXPECT_FALSE(FloatSpanTable<double>::make({1e300}, {1.0}, std::nullopt));
+    EXPECT_FALSE(float_table<float>({1.5f}, {1.0f}, std::nullopt));
+    EXPECT_FALSE(float_table<float>({0.0f, 16.0f}, {1.0f, 2.0f}, std::nullopt));
+    EXPECT_FALSE(float_table<double>({0.0, 8.0}, {1.0, 2.0}, std::nullopt));
+    EXPECT_FALSE(float_table<float>({-1.0f, 1.0f}, {1.0f, 2.0f}, std::nullopt));
+    EXPECT_FALSE(float_table<double>({1e300}, {1.0}, std::nullopt));
     // Through the family, with covered and failing elements at the edges.
     const float nan_f = std::numeric_limits<float>::quiet_NaN();
     long_run_edges<float, std::uint8_t>({{3.0f, 4}, {0.0f, 9}, {nan_f, 1}}, RM::TowardsZero, kError, 12.5f, 3.0f, 1e10f);

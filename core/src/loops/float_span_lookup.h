@@ -36,19 +36,16 @@ struct FloatSpanTable {
     F nan_stand_in;
     alignas(64) F entries[kEntries];
 
-    // The table for keys[k] -> stand_ins[k] (keys distinct under ==), or
-    // nullopt when a key is no integer, the keys do not fit the span, or
-    // zero lies inside it without being a key: its table entry would turn
-    // -0.0 into +0.0.
-    static std::optional<FloatSpanTable> make(const std::vector<F>& keys, const std::vector<F>& stand_ins,
-                                              std::optional<F> nan_stand_in) {
+    // The table for keys[k] -> stand_ins[k] (keys distinct under ==, the
+    // lowest lo_key and the highest hi_key), or nullopt when a key is no
+    // integer, the keys do not fit the span, or zero lies inside it without
+    // being a key: its table entry would turn -0.0 into +0.0.
+    static std::optional<FloatSpanTable> make(F lo_key, F hi_key, const std::vector<F>& keys,
+                                              const std::vector<F>& stand_ins, std::optional<F> nan_stand_in) {
         if (keys.empty()) return std::nullopt;
-        F lo_key = keys[0], hi_key = keys[0];
         for (const F k : keys) {
             if (!(static_cast<double>(k) >= -kKeyLimit && static_cast<double>(k) <= kKeyLimit)) return std::nullopt;
             if (static_cast<F>(static_cast<Int>(k)) != k) return std::nullopt;
-            lo_key = k < lo_key ? k : lo_key;
-            hi_key = k > hi_key ? k : hi_key;
         }
         FloatSpanTable table{static_cast<Int>(lo_key), static_cast<Word>(static_cast<Int>(hi_key - lo_key)),
                              nan_stand_in ? ~Word{0} : Word{0}, nan_stand_in.value_or(F{}), {}};

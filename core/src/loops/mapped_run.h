@@ -178,8 +178,8 @@ CastResult convert_substituted(const S* src, T* dst, std::size_t n, const Source
     constexpr std::size_t clean_stretch = std::max(kMapBlock, kCleanStretchBytes / sizeof(S));
     constexpr std::size_t block = std::max(kMapBlock, kSubstitutedBlockBytes / sizeof(S));
     alignas(kMapAlignment) S substituted[block];
-    // After a block that held covered elements the next one most likely
-    // holds some too, and is substituted without the test.
+    // After a block whose lookup found elements near the keys the next one
+    // most likely holds some too, and is substituted without the test.
     bool dense = false;
     for (std::size_t start = 0; start < n;) {
         std::size_t end = start;

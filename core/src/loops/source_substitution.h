@@ -116,8 +116,9 @@ public:
 
     // out = in with each covered element replaced by its stand-in: the first
     // group of keys (and NaN) in one pass from in, each further group of
-    // eight in one more. Returns whether the block held a covered element,
-    // which only the lookup tells at no cost; the compare passes say false.
+    // eight in one more. Returns whether the block held an element near the
+    // keys (within their span, or a NaN with a stand-in), which only the
+    // lookups tell at no cost; the compare passes say false.
     bool substitute(const S* in, S* out, std::size_t m) const {
         if constexpr (std::is_integral_v<S>) {
             if (span_table_ && span_lookup_available()) return span_lookup_run(in, out, m, *span_table_);
@@ -212,7 +213,8 @@ private:
             if (span < kSpanTableEntries<S>) span_table_ = SpanTable<S>::make(lo_, span, keys_, stand_ins_);
         }
         if constexpr (kFloatTable) {
-            float_table_ = FloatSpanTable<S>::make(keys_, stand_ins_, nan_ ? std::optional<S>(nan_stand_in_) : std::nullopt);
+            float_table_ =
+                FloatSpanTable<S>::make(lo_, hi_, keys_, stand_ins_, nan_ ? std::optional<S>(nan_stand_in_) : std::nullopt);
         }
     }
 
