@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -159,7 +160,7 @@ template <class S, class T>
 void dense_keys(const ScalarMap<S, T>& map, RoundingMode mode, OptionalOutOfRange range, S plain, S key,
                 std::optional<S> failing) {
     ASSERT_TRUE(unmapped_first(map, mode, range));
-    const std::size_t stretch = kUnmappedStretchBytes / sizeof(S);
+    const std::size_t stretch = kUnmappedStretchBytes / std::max(sizeof(S), sizeof(T));
     const std::size_t n = (2 * kMostMappedStretches + 5) * stretch + 123;
     std::vector<S> src(n, plain);
     for (std::size_t i = 0; i < 3 * stretch; i += 7) src[i] = key;
@@ -193,7 +194,9 @@ TEST(UnmappedFirst, DenseKeysLeaveWhatTheElementLoopLeaves) {
                                       std::numeric_limits<double>::infinity());
     // A float target: the NaN outputs of a first try that converted are replaced.
     dense_keys<float, Float16>({{nan_f, Float16::from_bits(0x3C00)}}, RM::TowardsPositive, kError, 0.1f, nan_f, 1e5f);
-    dense_keys<float, float>({{nan_f, 0.0f}}, RM::NearestEven, kError, -0.0f, -nan_f, std::nullopt);
+    // The NaN nearest infinity, which the identity keeps bit for bit.
+    dense_keys<float, float>({{nan_f, 0.0f}}, RM::NearestEven, kError, -0.0f, std::bit_cast<float>(0xFF800001u),
+                             std::nullopt);
     dense_keys<std::int16_t, std::uint8_t>({{-1, 255}, {300, 7}}, RM::NearestEven, kError, 200, 300, -2);
 }
 

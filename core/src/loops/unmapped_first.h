@@ -1,9 +1,12 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "loops/source_substitution.h"
 #include "loops/vector_loops.h"
@@ -48,18 +51,36 @@ public:
     void finish(T* out, std::size_t m) const {
         if constexpr (FloatElement<T>) {
             if (!nan_target_) return;
-            const auto is_nan = [](T x) { return ScanValue<T>::is_nan(x); };
-            if (any_in_run(out, m, is_nan)) replace_in_run(out, m, is_nan, *nan_target_);
+            // NaN is what lies above infinity once the sign is dropped.
+            const auto word = [](T x) { return magnitude(x); };
+            if (largest_in_run(out, m, word) <= infinity_magnitude()) return;
+            replace_in_run(out, m, [](T x) { return ScanValue<T>::is_nan(x); }, *nan_target_);
         }
     }
 
 private:
+    static loop_bodies::LaneWord<T> magnitude(T x) {
+        if constexpr (std::is_same_v<T, Float16>) {
+            return static_cast<loop_bodies::LaneWord<T>>(x.bits & 0x7FFFu);
+        } else {
+            return std::bit_cast<loop_bodies::LaneWord<T>>(x) & (std::numeric_limits<loop_bodies::LaneWord<T>>::max() >> 1);
+        }
+    }
+
+    static loop_bodies::LaneWord<T> infinity_magnitude() {
+        if constexpr (std::is_same_v<T, Float16>) {
+            return 0x7C00u;
+        } else {
+            return std::bit_cast<loop_bodies::LaneWord<T>>(std::numeric_limits<T>::infinity());
+        }
+    }
+
     std::optional<T> nan_target_;
 };
 
-// A stretch is this many bytes of source: a kernel's set-up is spread over
-// 4 Ki float32 elements, and the outputs are still in the first-level cache
-// when finish() looks at them.
+// A stretch is this many bytes of source or output, whichever is wider: a
+// kernel's set-up is spread over 4 Ki float32 elements, and the outputs are
+// still in the first-level cache when finish() looks at them.
 inline constexpr std::size_t kUnmappedStretchBytes = 16 * 1024;
 // After a stretch that failed, the next ones go straight through the map,
 // twice as many after each failure in a row, up to this many: data dense in
@@ -82,7 +103,7 @@ bool disjoint(const S* src, const T* dst, std::size_t n) {
 template <class S, class T, class Plain, class Mapped>
 CastResult convert_unmapped_first(const S* src, T* dst, std::size_t n, const UnmappedFirst<S, T>& first,
                                   Plain plain, Mapped mapped) {
-    constexpr std::size_t stretch = kUnmappedStretchBytes / sizeof(S);
+    constexpr std::size_t stretch = kUnmappedStretchBytes / std::max(sizeof(S), sizeof(T));
     std::size_t mapped_left = 0;
     std::size_t after_failure = 1;
     for (std::size_t start = 0; start < n; start += stretch) {

@@ -176,6 +176,18 @@ QUELLON_LOOP_BODY inline bool any(const S* in, std::size_t n, Pred pred) {
     return any != 0;
 }
 
+// The largest word(in[i]), word giving a LaneWord<S>: no compare, so the
+// AVX-512 copy keeps it in vectors, one max per vector.
+template <class S, class Word>
+QUELLON_LOOP_BODY inline LaneWord<S> largest(const S* in, std::size_t n, Word word) {
+    LaneWord<S> most = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const LaneWord<S> w = word(in[i]);
+        most = w > most ? w : most;
+    }
+    return most;
+}
+
 // out[i] = op(in[i], out[i]).
 template <class S, class T, class Op>
 QUELLON_LOOP_BODY inline void update(const S* in, T* out, std::size_t n, Op op) {
@@ -231,6 +243,12 @@ void map_cached_run(const S* in, T* out, std::size_t n, Op op) {
 template <class S, class Pred>
 bool any_in_run(const S* in, std::size_t n, Pred pred) {
     return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::any(in, n, pred); });
+}
+
+// The largest word(in[i]) over a run in the first-level cache, 0 for none.
+template <class S, class Word>
+loop_bodies::LaneWord<S> largest_in_run(const S* in, std::size_t n, Word word) {
+    return straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::largest(in, n, word); });
 }
 
 // any_in_run for predicates made of several compares: the AVX-512 copy would
