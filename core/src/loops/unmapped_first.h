@@ -1,13 +1,11 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
-#include <type_traits>
 
+#include "float/float_bits.h"
 #include "loops/source_substitution.h"
 #include "loops/vector_loops.h"
 #include "quellon/cast_error.h"
@@ -52,29 +50,13 @@ public:
         if constexpr (FloatElement<T>) {
             if (!nan_target_) return;
             // NaN is what lies above infinity once the sign is dropped.
-            const auto word = [](T x) { return magnitude(x); };
-            if (largest_in_run(out, m, word) <= infinity_magnitude()) return;
+            const auto magnitude = [](T x) { return float_to_bits(x) & ~FloatFormat<T>::sign_mask; };
+            if (largest_in_run(out, m, magnitude) <= FloatFormat<T>::infinity) return;
             replace_in_run(out, m, [](T x) { return ScanValue<T>::is_nan(x); }, *nan_target_);
         }
     }
 
 private:
-    static loop_bodies::LaneWord<T> magnitude(T x) {
-        if constexpr (std::is_same_v<T, Float16>) {
-            return static_cast<loop_bodies::LaneWord<T>>(x.bits & 0x7FFFu);
-        } else {
-            return std::bit_cast<loop_bodies::LaneWord<T>>(x) & (std::numeric_limits<loop_bodies::LaneWord<T>>::max() >> 1);
-        }
-    }
-
-    static loop_bodies::LaneWord<T> infinity_magnitude() {
-        if constexpr (std::is_same_v<T, Float16>) {
-            return 0x7C00u;
-        } else {
-            return std::bit_cast<loop_bodies::LaneWord<T>>(std::numeric_limits<T>::infinity());
-        }
-    }
-
     std::optional<T> nan_target_;
 };
 
