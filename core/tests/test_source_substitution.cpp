@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "loops/element_loop.h"
@@ -241,6 +242,58 @@ TEST(SourceSubstitution, ShortSpansLookUpTheirKeys) {
     // Through the family, with covered and failing elements at the edges.
     long_run_edges<std::int16_t, std::uint8_t>({{-3, 1}, {4, 200}, {0, 0}}, RM::NearestEven, kError, 17, -3, -4);
     long_run_edges<std::uint8_t, std::int8_t>({{7, -1}, {0, 5}}, RM::TowardsZero, kWrap, 200, 7, std::nullopt);
+}
+
+// A span-table map on an integer target no wider than its source looks up
+// and narrows in one pass: values at and beyond the target's bounds, keys
+// (one of them out of the target's range where the source is signed), and
+// a failing value at every position of the first vectors.
+template <class S, class T>
+void narrowing_lookup_matches_element_loop(OptionalOutOfRange range) {
+    using SL = std::numeric_limits<S>;
+    using TL = std::numeric_limits<T>;
+    const S hi = std::cmp_less(TL::max(), SL::max()) ? static_cast<S>(TL::max()) : SL::max();
+    const S lo = std::cmp_greater(TL::min(), SL::min()) ? static_cast<S>(TL::min()) : SL::min();
+    ScalarMap<S, T> map{{1, 5}, {3, 0}, {6, 2}};
+    if constexpr (std::is_signed_v<S>) map.add(-1, 7);
+    std::vector<S> values{0, 1, 2, 3, 4, 5, 6, 7, lo, hi, static_cast<S>(lo + 1), static_cast<S>(hi - 1)};
+    std::vector<S> beyond;
+    if (hi < SL::max()) beyond.insert(beyond.end(), {static_cast<S>(hi + 1), SL::max()});
+    if (lo > SL::min()) beyond.insert(beyond.end(), {static_cast<S>(lo - 1), SL::min()});
+    if (range) values.insert(values.end(), beyond.begin(), beyond.end());
+    constexpr std::size_t n = 300;
+    std::vector<S> src(n);
+    for (std::size_t i = 0; i < n; ++i) src[i] = values[(i * 5) % values.size()];
+    expect_element_loop_state(src, map, RM::NearestEven, range, n);
+    for (std::size_t p = 0; p < 200 && !beyond.empty(); ++p) {
+        std::vector<S> failing = src;
+        failing[p] = beyond[p % beyond.size()];
+        expect_element_loop_state(failing, map, RM::NearestEven, range, p);
+    }
+    if constexpr (sizeof(S) == sizeof(T)) {
+        // In place: each vector is read before the one stored over it.
+        std::vector<T> want(n);
+        ASSERT_TRUE(convert_elements(std::span<const S>(src), std::span<T>(want), map, element_rule<S, T>(RM::NearestEven, range)));
+        std::vector<S> buffer = src;
+        const CastResult r = convert_slice<S, T>(std::span<const S>(buffer), std::span<T>(reinterpret_cast<T*>(buffer.data()), n),
+                                                 CastConfig<S, T>{RM::NearestEven, range, map});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(std::memcmp(buffer.data(), want.data(), n * sizeof(T)), 0);
+    }
+}
+
+TEST(SourceSubstitution, LookupsNarrowInOnePass) {
+    for (const OptionalOutOfRange range : {kError, kClamp, kWrap}) {
+        narrowing_lookup_matches_element_loop<std::int16_t, std::int8_t>(range);
+        narrowing_lookup_matches_element_loop<std::uint16_t, std::int8_t>(range);
+        narrowing_lookup_matches_element_loop<std::int32_t, std::uint8_t>(range);
+        narrowing_lookup_matches_element_loop<std::uint32_t, std::uint16_t>(range);
+        narrowing_lookup_matches_element_loop<std::int64_t, std::int32_t>(range);
+        narrowing_lookup_matches_element_loop<std::uint64_t, std::int8_t>(range);
+        narrowing_lookup_matches_element_loop<std::int8_t, std::uint8_t>(range);
+        narrowing_lookup_matches_element_loop<std::uint8_t, std::uint8_t>(range);
+        narrowing_lookup_matches_element_loop<std::int32_t, std::uint32_t>(range);
+    }
 }
 
 template <class F>

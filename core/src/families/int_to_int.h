@@ -77,6 +77,18 @@ CastResult int_to_int_run(const S* in, T* out, std::size_t n, OptionalOutOfRange
     return Ok{};
 }
 
+// The rule as the fused map lookup applies it, for targets no wider than the source.
+template <IntegerElement S, IntegerElement T>
+std::optional<IntNarrowing<S>> narrowing(OptionalOutOfRange mode) {
+    if constexpr (sizeof(T) > sizeof(S)) {
+        return std::nullopt;
+    } else {
+        using Rule = typename IntNarrowing<S>::Rule;
+        const Rule rule = !mode ? Rule::Stop : (*mode == OutOfRangeMode::Clamp ? Rule::Clamp : Rule::Wrap);
+        return IntNarrowing<S>{rule, IntRange<S, T>::lo, IntRange<S, T>::hi};
+    }
+}
+
 template <IntegerElement S, IntegerElement T>
 CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst, const CastConfig<S, T>& config) {
     const std::size_t n = run_length(src, dst);
@@ -86,7 +98,7 @@ CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst, co
         return convert_mapped(
             src, dst, config.scalar_map, KernelCall{config.rounding_mode, mode},
             [mode](const S* in, T* out, std::size_t m) { return int_to_int_run(in, out, m, mode); },
-            [mode](S v, T& out) { return int_to_int_element(v, out, mode); });
+            [mode](S v, T& out) { return int_to_int_element(v, out, mode); }, narrowing<S, T>(mode));
     }
     if constexpr (std::is_same_v<S, T>) {
         copy_bits(src, dst, n);

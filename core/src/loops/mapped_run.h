@@ -174,7 +174,15 @@ inline constexpr std::size_t kSubstitutedBlockBytes = 8 * 1024;
 
 template <class S, class T, class Uncovered>
 CastResult convert_substituted(const S* src, T* dst, std::size_t n, const SourceSubstitution<S, T>& substitution,
-                               const Uncovered& uncovered) {
+                               const Uncovered& uncovered, const std::optional<IntNarrowing<S>>& narrowing) {
+    if (narrowing) {
+        // Whatever the fused pass leaves (a tail, or a vector holding an
+        // element that fails) takes the blocks below.
+        const std::size_t done = substitution.substitute_narrowing(src, dst, n, *narrowing);
+        src += done;
+        dst += done;
+        n -= done;
+    }
     constexpr std::size_t clean_stretch = std::max(kMapBlock, kCleanStretchBytes / sizeof(S));
     constexpr std::size_t block = std::max(kMapBlock, kSubstitutedBlockBytes / sizeof(S));
     alignas(kMapAlignment) S substituted[block];
@@ -244,11 +252,19 @@ CastResult convert_scanned(const S* src, T* dst, std::size_t n, const ScalarMap<
 // may hold covered elements converts from a copy with the stand-ins in
 // place; other maps go through convert_scanned. Where the conversion without
 // the map fails on every key or turns it into NaN (see UnmappedFirst), each
-// stretch is first tried without the map.
+// stretch is first tried without the map. `narrowing`, which an integer
+// target no wider than its integer source describes, lets a map with a span
+// table look up and convert in one pass.
 template <class S, class T, class Run, class Convert>
 CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const ScalarMap<S, T>& map, KernelCall call,
-                          Run run, Convert convert) {
+                          Run run, Convert convert, std::optional<IntNarrowing<S>> narrowing = std::nullopt) {
     const std::size_t n = run_length(src, dst);
+    // The fused pass reads each vector before it stores the narrower one at
+    // the same or a lower address: safe in place, not for other overlaps.
+    if (!disjoint(src.data(), dst.data(), n) &&
+        static_cast<const void*>(src.data()) != static_cast<const void*>(dst.data())) {
+        narrowing = std::nullopt;
+    }
     const UncoveredStretches<S, T, Run> uncovered(call, map, run);
     const std::optional<UnmappedFirst<S, T>> first =
         disjoint(src.data(), dst.data(), n) ? UnmappedFirst<S, T>::of(map, convert) : std::nullopt;
@@ -264,7 +280,7 @@ CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const Scalar
     };
     if (const std::optional<SourceSubstitution<S, T>> substitution = SourceSubstitution<S, T>::of(map, convert)) {
         return convert_with([&](const S* in, T* out, std::size_t m) {
-            return convert_substituted(in, out, m, *substitution, uncovered);
+            return convert_substituted(in, out, m, *substitution, uncovered, narrowing);
         });
     }
     const MapScan<S, T> scan(map);

@@ -137,6 +137,18 @@ public:
         return false;
     }
 
+    // Looks up and narrows in[0, m) into out in one pass (see
+    // span_lookup_narrow_run) where the keys have a table; returns how many
+    // elements it stored, zero where it does not serve.
+    std::size_t substitute_narrowing(const S* in, T* out, std::size_t m, const IntNarrowing<S>& narrowing) const {
+        if constexpr (std::is_integral_v<S> && std::is_integral_v<T> && sizeof(T) <= sizeof(S)) {
+            if (span_table_ && !nan_ && span_lookup_available()) {
+                return span_lookup_narrow_run(in, out, m, *span_table_, narrowing);
+            }
+        }
+        return 0;
+    }
+
 private:
     // A source value the element rule turns into exactly `target` (bit for
     // bit: -0.0 is not 0.0 here), or nullopt. NaN targets get none: a NaN's

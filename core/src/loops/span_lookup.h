@@ -52,48 +52,168 @@ struct SpanTable {
     S apply(S x) const { return near(x) ? entries[offset(x)] : x; }
 };
 
+// How the fused lookup turns a looked-up integer into a target integer of
+// the same or a narrower width: values outside [lo, hi] (the source values
+// the target holds) stop the run, saturate, or keep their low bits.
+template <class S>
+struct IntNarrowing {
+    enum class Rule { Stop, Clamp, Wrap };
+    Rule rule;
+    S lo, hi;
+};
+
 namespace span_lookup_detail {
 
 #if defined(__x86_64__)
+// One vector's lookup: x, or the table's entry where x lies in the span.
+template <class S>
+struct VectorLookup {
+    __m512i lo, span, entries;
+
+    QUELLON_COPY_AVX512_WIDE explicit VectorLookup(const SpanTable<S>& table)
+        : lo(broadcast(table.lo)), span(broadcast(static_cast<S>(table.span))),
+          entries(_mm512_load_si512(table.entries)) {}
+
+    QUELLON_COPY_AVX512_WIDE static __m512i broadcast(S v) {
+        if constexpr (sizeof(S) == 1) return _mm512_set1_epi8(static_cast<char>(v));
+        if constexpr (sizeof(S) == 2) return _mm512_set1_epi16(static_cast<short>(v));
+        if constexpr (sizeof(S) == 4) return _mm512_set1_epi32(static_cast<int>(v));
+        if constexpr (sizeof(S) == 8) return _mm512_set1_epi64(static_cast<long long>(v));
+    }
+
+    // Sets the lanes that lay in the span in `hits`.
+    QUELLON_COPY_AVX512_WIDE __m512i operator()(__m512i x, std::uint64_t& hits) const {
+        if constexpr (sizeof(S) == 1) {
+            const __m512i offset = _mm512_sub_epi8(x, lo);
+            const __mmask64 in_span = _mm512_cmple_epu8_mask(offset, span);
+            hits |= in_span;
+            return _mm512_mask_shuffle_epi8(x, in_span, entries, offset);
+        } else if constexpr (sizeof(S) == 2) {
+            const __m512i offset = _mm512_sub_epi16(x, lo);
+            const __mmask32 in_span = _mm512_cmple_epu16_mask(offset, span);
+            hits |= in_span;
+            return _mm512_mask_permutexvar_epi16(x, in_span, offset, entries);
+        } else if constexpr (sizeof(S) == 4) {
+            const __m512i offset = _mm512_sub_epi32(x, lo);
+            const __mmask16 in_span = _mm512_cmple_epu32_mask(offset, span);
+            hits |= in_span;
+            return _mm512_mask_permutexvar_epi32(x, in_span, offset, entries);
+        } else {
+            const __m512i offset = _mm512_sub_epi64(x, lo);
+            const __mmask8 in_span = _mm512_cmple_epu64_mask(offset, span);
+            hits |= in_span;
+            return _mm512_mask_permutexvar_epi64(x, in_span, offset, entries);
+        }
+    }
+};
+
+// Lanes of S, compared and saturated by S's signedness.
+template <class S>
+QUELLON_COPY_AVX512_WIDE inline std::uint64_t outside(__m512i y, __m512i lo, __m512i hi) {
+    constexpr bool s = std::is_signed_v<S>;
+    if constexpr (sizeof(S) == 1) {
+        return s ? _mm512_cmplt_epi8_mask(y, lo) | _mm512_cmpgt_epi8_mask(y, hi)
+                 : _mm512_cmplt_epu8_mask(y, lo) | _mm512_cmpgt_epu8_mask(y, hi);
+    } else if constexpr (sizeof(S) == 2) {
+        return s ? _mm512_cmplt_epi16_mask(y, lo) | _mm512_cmpgt_epi16_mask(y, hi)
+                 : _mm512_cmplt_epu16_mask(y, lo) | _mm512_cmpgt_epu16_mask(y, hi);
+    } else if constexpr (sizeof(S) == 4) {
+        return s ? _mm512_cmplt_epi32_mask(y, lo) | _mm512_cmpgt_epi32_mask(y, hi)
+                 : _mm512_cmplt_epu32_mask(y, lo) | _mm512_cmpgt_epu32_mask(y, hi);
+    } else {
+        return s ? _mm512_cmplt_epi64_mask(y, lo) | _mm512_cmpgt_epi64_mask(y, hi)
+                 : _mm512_cmplt_epu64_mask(y, lo) | _mm512_cmpgt_epu64_mask(y, hi);
+    }
+}
+
+// Zero-masked forms: the unmasked ones start from an undefined vector, which
+// GCC 12 warns of.
+template <class S>
+QUELLON_COPY_AVX512_WIDE inline __m512i clamped(__m512i y, __m512i lo, __m512i hi) {
+    constexpr bool s = std::is_signed_v<S>;
+    constexpr auto all = static_cast<std::uint64_t>(-1);
+    if constexpr (sizeof(S) == 1) {
+        return s ? _mm512_maskz_min_epi8(all, _mm512_maskz_max_epi8(all, y, lo), hi)
+                 : _mm512_maskz_min_epu8(all, _mm512_maskz_max_epu8(all, y, lo), hi);
+    } else if constexpr (sizeof(S) == 2) {
+        constexpr __mmask32 all32 = static_cast<__mmask32>(all);
+        return s ? _mm512_maskz_min_epi16(all32, _mm512_maskz_max_epi16(all32, y, lo), hi)
+                 : _mm512_maskz_min_epu16(all32, _mm512_maskz_max_epu16(all32, y, lo), hi);
+    } else if constexpr (sizeof(S) == 4) {
+        constexpr __mmask16 all16 = static_cast<__mmask16>(all);
+        return s ? _mm512_maskz_min_epi32(all16, _mm512_maskz_max_epi32(all16, y, lo), hi)
+                 : _mm512_maskz_min_epu32(all16, _mm512_maskz_max_epu32(all16, y, lo), hi);
+    } else {
+        constexpr __mmask8 all8 = static_cast<__mmask8>(all);
+        return s ? _mm512_maskz_min_epi64(all8, _mm512_maskz_max_epi64(all8, y, lo), hi)
+                 : _mm512_maskz_min_epu64(all8, _mm512_maskz_max_epu64(all8, y, lo), hi);
+    }
+}
+
+// Stores the low sizeof(T) bytes of each lane (zero-masked, as above).
+template <class S, class T>
+QUELLON_COPY_AVX512_WIDE inline void store_low_bytes(T* out, __m512i y) {
+    constexpr std::size_t from = sizeof(S), to = sizeof(T);
+    [[maybe_unused]] constexpr auto all = static_cast<std::conditional_t<from == 2, __mmask32, std::conditional_t<from == 4, __mmask16, __mmask8>>>(~0u);
+    if constexpr (from == to) {
+        _mm512_storeu_si512(out, y);
+    } else if constexpr (from == 2) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_maskz_cvtepi16_epi8(all, y));
+    } else if constexpr (from == 4 && to == 2) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_maskz_cvtepi32_epi16(all, y));
+    } else if constexpr (from == 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_maskz_cvtepi32_epi8(all, y));
+    } else if constexpr (to == 4) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_maskz_cvtepi64_epi32(all, y));
+    } else if constexpr (to == 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_maskz_cvtepi64_epi16(all, y));
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm512_maskz_cvtepi64_epi8(all, y));
+    }
+}
+
 // Returns how many elements it looked up, and sets `hit` when one of them
 // lay in the span.
 template <class S>
 QUELLON_COPY_AVX512_WIDE std::size_t lookup_vectors(const S* in, S* out, std::size_t n, const SpanTable<S>& table,
                                                     bool& hit) {
     constexpr std::size_t lanes = 64 / sizeof(S);
-    const __m512i entries = _mm512_load_si512(table.entries);
+    const VectorLookup<S> lookup(table);
     std::uint64_t hits = 0;
     std::size_t i = 0;
     for (; i + lanes <= n; i += lanes) {
         // The source streams from memory: ask for it ahead, as the kernels do.
         if (i % (loop_bodies::kPrefetchBlock / sizeof(S)) == 0) loop_bodies::prefetch_ahead(in + i, loop_bodies::kPrefetchBlock / sizeof(S));
-        const __m512i x = _mm512_loadu_si512(in + i);
-        __m512i y;
-        if constexpr (sizeof(S) == 1) {
-            const __m512i offset = _mm512_sub_epi8(x, _mm512_set1_epi8(static_cast<char>(table.lo)));
-            const __mmask64 in_span = _mm512_cmple_epu8_mask(offset, _mm512_set1_epi8(static_cast<char>(table.span)));
-            y = _mm512_mask_shuffle_epi8(x, in_span, entries, offset);
-            hits |= in_span;
-        } else if constexpr (sizeof(S) == 2) {
-            const __m512i offset = _mm512_sub_epi16(x, _mm512_set1_epi16(static_cast<short>(table.lo)));
-            const __mmask32 in_span = _mm512_cmple_epu16_mask(offset, _mm512_set1_epi16(static_cast<short>(table.span)));
-            y = _mm512_mask_permutexvar_epi16(x, in_span, offset, entries);
-            hits |= in_span;
-        } else if constexpr (sizeof(S) == 4) {
-            const __m512i offset = _mm512_sub_epi32(x, _mm512_set1_epi32(static_cast<int>(table.lo)));
-            const __mmask16 in_span = _mm512_cmple_epu32_mask(offset, _mm512_set1_epi32(static_cast<int>(table.span)));
-            y = _mm512_mask_permutexvar_epi32(x, in_span, offset, entries);
-            hits |= in_span;
-        } else {
-            const __m512i offset = _mm512_sub_epi64(x, _mm512_set1_epi64(static_cast<long long>(table.lo)));
-            const __mmask8 in_span = _mm512_cmple_epu64_mask(offset, _mm512_set1_epi64(static_cast<long long>(table.span)));
-            y = _mm512_mask_permutexvar_epi64(x, in_span, offset, entries);
-            hits |= in_span;
-        }
-        _mm512_storeu_si512(out + i, y);
+        _mm512_storeu_si512(out + i, lookup(_mm512_loadu_si512(in + i), hits));
     }
     _mm256_zeroupper();
     hit = hits != 0;
+    return i;
+}
+
+// Looks up and narrows whole vectors until one holds a lane that the rule
+// stops at; returns how many elements it stored.
+template <class S, class T>
+QUELLON_COPY_AVX512_WIDE std::size_t lookup_narrow_vectors(const S* in, T* out, std::size_t n,
+                                                           const SpanTable<S>& table, IntNarrowing<S> narrowing) {
+    constexpr std::size_t lanes = 64 / sizeof(S);
+    using Rule = typename IntNarrowing<S>::Rule;
+    const VectorLookup<S> lookup(table);
+    const __m512i lo = VectorLookup<S>::broadcast(narrowing.lo);
+    const __m512i hi = VectorLookup<S>::broadcast(narrowing.hi);
+    std::uint64_t hits = 0;
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        if (i % (loop_bodies::kPrefetchBlock / sizeof(S)) == 0) loop_bodies::prefetch_ahead(in + i, loop_bodies::kPrefetchBlock / sizeof(S));
+        __m512i y = lookup(_mm512_loadu_si512(in + i), hits);
+        if (narrowing.rule == Rule::Stop) {
+            if (outside<S>(y, lo, hi) != 0) break;
+        } else if (narrowing.rule == Rule::Clamp) {
+            y = clamped<S>(y, lo, hi);
+        }
+        store_low_bytes<S, T>(out + i, y);
+    }
+    _mm256_zeroupper();
     return i;
 }
 #endif
@@ -125,6 +245,23 @@ bool span_lookup_run(const S* in, S* out, std::size_t n, const Table& table) {
         out[i] = table.apply(in[i]);
     }
     return hit;
+}
+
+// out[i] = the narrowing of table.apply(in[i]), in whole vectors up to the
+// first vector that holds an element the rule stops at: one pass where the
+// lookup into a buffer and the conversion from it took two, which doubled
+// the cost of a map on casts that run at copy speed. Only where
+// span_lookup_available(); returns how many elements it stored, and the
+// caller converts the rest.
+template <class S, class T>
+std::size_t span_lookup_narrow_run(const S* in, T* out, std::size_t n, const SpanTable<S>& table,
+                                   IntNarrowing<S> narrowing) {
+    static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(S));
+#if defined(__x86_64__)
+    return span_lookup_detail::lookup_narrow_vectors(in, out, n, table, narrowing);
+#else
+    return 0;
+#endif
 }
 
 }  // namespace quellon
