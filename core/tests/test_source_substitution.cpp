@@ -296,28 +296,69 @@ TEST(SourceSubstitution, LookupsNarrowInOnePass) {
     }
 }
 
+// A value of F from a double: binary16 has no arithmetic of its own.
 template <class F>
-std::optional<FloatSpanTable<F>> float_table(const std::vector<F>& keys, const std::vector<F>& stand_ins,
-                                             std::optional<F> nan_stand_in) {
-    return FloatSpanTable<F>::make(*std::min_element(keys.begin(), keys.end()), *std::max_element(keys.begin(), keys.end()),
-                                   keys, stand_ins, nan_stand_in);
+F float_of(double v) {
+    if constexpr (std::is_same_v<F, Float16>) {
+        return float64_to_float16(v);
+    } else {
+        return static_cast<F>(v);
+    }
+}
+
+template <class F>
+std::vector<F> floats_of(const std::vector<double>& values) {
+    std::vector<F> out;
+    for (const double v : values) out.push_back(float_of<F>(v));
+    return out;
+}
+
+template <class F>
+std::optional<FloatSpanTable<F>> float_table(const std::vector<double>& keys, const std::vector<double>& stand_ins,
+                                             std::optional<double> nan_stand_in) {
+    return FloatSpanTable<F>::make(floats_of<F>(keys), floats_of<F>(stand_ins),
+                                   nan_stand_in ? std::optional<F>(float_of<F>(*nan_stand_in)) : std::nullopt);
+}
+
+// NaNs quiet and signalling of both signs, infinities, the largest finite
+// values, subnormals, -0.0 and values beyond the integers.
+template <class F>
+std::vector<F> special_floats() {
+    if constexpr (std::is_same_v<F, Float16>) {
+        std::vector<F> values;
+        for (const std::uint16_t b : {0x7E00, 0x7C01, 0xFE00, 0xFC01, 0x7FFF, 0x7C00, 0xFC00, 0x7BFF, 0xFBFF, 0x0001,
+                                      0x8001, 0x03FF, 0x8000}) {
+            values.push_back(Float16::from_bits(b));
+        }
+        return values;
+    } else {
+        using L = std::numeric_limits<F>;
+        return {F(-0.0),         L::quiet_NaN(), L::signaling_NaN(), -L::quiet_NaN(),      L::infinity(),
+                -L::infinity(),  L::max(),       L::denorm_min(),    -L::denorm_min(),     static_cast<F>(1e30),
+                static_cast<F>(-2147483648.0)};
+    }
+}
+
+template <class F>
+bool same_bits(F a, F b) {
+    return std::memcmp(&a, &b, sizeof(F)) == 0;
 }
 
 // Integer-valued float keys are looked up too: the vector loop against its
-// scalar rule, with halves, -0.0, NaN, infinities and values beyond the
-// integers, at every tail length.
+// scalar rule, with the special values and every integer and half around
+// the keys, at every tail length.
 template <class F>
-void float_span_lookup_matches_rule(const std::vector<F>& keys, std::optional<F> nan_stand_in) {
-    const F nan = std::numeric_limits<F>::quiet_NaN();
-    const F inf = std::numeric_limits<F>::infinity();
-    std::vector<F> stand_ins;
-    for (std::size_t k = 0; k < keys.size(); ++k) stand_ins.push_back(static_cast<F>(100 + k));
+void float_span_lookup_matches_rule(const std::vector<double>& keys, std::optional<double> nan_stand_in) {
+    std::vector<double> stand_ins;
+    for (std::size_t k = 0; k < keys.size(); ++k) stand_ins.push_back(100.0 + static_cast<double>(k));
     const auto table = float_table<F>(keys, stand_ins, nan_stand_in);
     ASSERT_TRUE(table);
-    std::vector<F> values{-0.0f, nan, inf, -inf, static_cast<F>(1e30), static_cast<F>(-2147483648.0), F(0.5)};
-    for (int v = -6; v <= 18; ++v) {
-        values.push_back(static_cast<F>(v));
-        values.push_back(static_cast<F>(v + 0.5));
+    std::vector<F> values = special_floats<F>();
+    const double lo = *std::min_element(keys.begin(), keys.end());
+    const double hi = *std::max_element(keys.begin(), keys.end());
+    for (double v = lo - 6; v <= hi + 6; ++v) {
+        values.push_back(float_of<F>(v));
+        values.push_back(float_of<F>(v + 0.5));
     }
     std::vector<F> src(300);
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = values[(i * 7) % values.size()];
@@ -336,11 +377,26 @@ void float_span_lookup_matches_rule(const std::vector<F>& keys, std::optional<F>
         ASSERT_EQ(hit, any_near) << sizeof(F) << "-byte lanes, " << n;
     }
     // The rule itself: == as the map compares, -0.0 included.
-    for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(table->apply(keys[k]), stand_ins[k]);
-    EXPECT_EQ(table->apply(F(-0.0)), stand_ins[1]);
-    EXPECT_EQ(table->apply(keys[0] + F(0.5)), keys[0] + F(0.5));
-    EXPECT_EQ(table->apply(keys[0] - 1), keys[0] - 1);
-    EXPECT_EQ(std::isnan(table->apply(nan)), !nan_stand_in);
+    const F negative_zero = float_of<F>(-0.0);
+    bool zero_is_key = false;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        EXPECT_TRUE(same_bits(table->apply(float_of<F>(keys[k])), float_of<F>(stand_ins[k]))) << keys[k];
+        if (keys[k] == 0) {
+            zero_is_key = true;
+            EXPECT_TRUE(same_bits(table->apply(negative_zero), float_of<F>(stand_ins[k])));
+        }
+    }
+    if (!zero_is_key) {
+        EXPECT_TRUE(same_bits(table->apply(negative_zero), negative_zero));
+    }
+    for (const double beside : {keys[0] + 0.5, keys[0] - 1, lo - 1, hi + 1}) {
+        EXPECT_TRUE(same_bits(table->apply(float_of<F>(beside)), float_of<F>(beside))) << beside;
+    }
+    for (const F nan : special_floats<F>()) {
+        if (!FloatLanes<F>::is_nan(nan)) continue;
+        const F got = table->apply(nan);
+        EXPECT_TRUE(nan_stand_in ? same_bits(got, float_of<F>(*nan_stand_in)) : same_bits(got, nan));
+    }
 }
 
 TEST(SourceSubstitution, IntegerFloatKeysLookedUp) {
@@ -348,18 +404,47 @@ TEST(SourceSubstitution, IntegerFloatKeysLookedUp) {
     float_span_lookup_matches_rule<float>({-3, 0, 4, 12}, 7.0f);
     float_span_lookup_matches_rule<double>({-3, 0, 4}, 7.0);
     float_span_lookup_matches_rule<double>({2, 0, -5}, std::nullopt);
-    // No table: a key that is no integer, a span too wide, or zero inside the
-    // span without being a key (its entry would turn -0.0 into +0.0).
+    float_span_lookup_matches_rule<Float16>({-3, -2, -1, 0, 1, 2, 3, 4}, std::nullopt);
+    float_span_lookup_matches_rule<Float16>({2, 0, -3, 28}, 7.0);
+    float_span_lookup_matches_rule<Float16>({1000, 1013, 1024}, -0.0);
+    float_span_lookup_matches_rule<Float16>({-1024, -993}, std::nullopt);
+    // No table: a key that is no integer, a span too wide, zero inside the
+    // span without being a key (its entry would turn -0.0 into +0.0), or a
+    // key beyond the integers exact around it.
+    const double inf = std::numeric_limits<double>::infinity();
     EXPECT_FALSE(float_table<float>({1.5f}, {1.0f}, std::nullopt));
     EXPECT_FALSE(float_table<float>({0.0f, 16.0f}, {1.0f, 2.0f}, std::nullopt));
     EXPECT_FALSE(float_table<double>({0.0, 8.0}, {1.0, 2.0}, std::nullopt));
     EXPECT_FALSE(float_table<float>({-1.0f, 1.0f}, {1.0f, 2.0f}, std::nullopt));
     EXPECT_FALSE(float_table<double>({1e300}, {1.0}, std::nullopt));
+    EXPECT_FALSE(float_table<Float16>({1.5}, {1.0}, std::nullopt));
+    EXPECT_FALSE(float_table<Float16>({0.0, 32.0}, {1.0, 2.0}, std::nullopt));
+    EXPECT_FALSE(float_table<Float16>({-1.0, 1.0}, {1.0, 2.0}, std::nullopt));
+    EXPECT_FALSE(float_table<Float16>({1025.0}, {1.0}, std::nullopt));
+    EXPECT_FALSE(float_table<Float16>({-1025.0, -1000.0}, {1.0, 2.0}, std::nullopt));
+    EXPECT_FALSE(float_table<Float16>({inf}, {1.0}, std::nullopt));
+    // binary16 keys, held as bits, reach the lookup as values: only a lookup
+    // reports a block near the keys, and -0.0 takes the stand-in of 0.
+    const auto h = [](double v) { return float_of<Float16>(v); };
+    ScalarMap<Float16, Float16> shift_up;
+    for (int k = -3; k <= 4; ++k) shift_up.add(h(k), h(k + 1));
+    const auto substitution =
+        SourceSubstitution<Float16, Float16>::of(shift_up, element_rule<Float16, Float16>(RM::NearestEven, kError));
+    ASSERT_TRUE(substitution);
+    std::vector<Float16> block(100, h(0.5));
+    block[70] = h(-0.0);
+    std::vector<Float16> out(block.size());
+    EXPECT_EQ(substitution->substitute(block.data(), out.data(), block.size()), span_lookup_available());
+    EXPECT_TRUE(same_bits(out[70], h(1)));
+    EXPECT_TRUE(same_bits(out[69], h(0.5)));
     // Through the family, with covered and failing elements at the edges.
     const float nan_f = std::numeric_limits<float>::quiet_NaN();
     long_run_edges<float, std::uint8_t>({{3.0f, 4}, {0.0f, 9}, {nan_f, 1}}, RM::TowardsZero, kError, 12.5f, 3.0f, 1e10f);
     long_run_edges<double, std::int16_t>({{-2.0, 5}, {1.0, -7}}, RM::NearestAway, kClamp, 0.25, -2.0, std::nullopt);
     long_run_edges<float, float>({{0.0f, 2.0f}, {5.0f, 0.5f}}, RM::NearestEven, kError, 0.25f, -0.0f, std::nullopt);
+    // -0.0 covered by the key 0; 300 fails in int8.
+    long_run_edges<Float16, std::int8_t>({{h(-3), -2}, {h(0), 1}, {h(4), 5}, {Float16::from_bits(0x7E00), 9}},
+                                         RM::NearestEven, kError, h(12.5), h(-0.0), h(300));
 }
 
 }  // namespace

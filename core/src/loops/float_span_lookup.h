@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -7,13 +8,41 @@
 #include <type_traits>
 #include <vector>
 
+#include "float16/float16_impls.h"
 #include "loops/vector_loops.h"
+#include "quellon/float16.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace quellon {
+
+// How the lookup sees a float type: the type its elements widen to exactly,
+// the integer they truncate to, its NaN test, and the keys it takes (every
+// integer near the span must be exact in the type).
+template <class F>
+struct FloatLanes {
+    using Wide = F;
+    using Int = std::conditional_t<sizeof(F) == 4, std::int32_t, std::int64_t>;
+    static constexpr double kKeyLimit = 1 << 22;
+    static F widen(F x) { return x; }
+    static F narrow(F x) { return x; }
+    static bool is_nan(F x) { return x != x; }
+};
+
+// binary16 has no arithmetic of its own: it widens exactly to binary32 and
+// truncates there. Its integers are exact up to 2048, so keys within 1024
+// leave the 32 entries from the lowest exact too.
+template <>
+struct FloatLanes<Float16> {
+    using Wide = float;
+    using Int = std::int32_t;
+    static constexpr double kKeyLimit = 1024;
+    static float widen(Float16 x) { return float16_to_float32(x); }
+    static Float16 narrow(float x) { return float32_to_float16(x); }
+    static bool is_nan(Float16 x) { return (x.bits & 0x7FFFu) > 0x7C00u; }
+};
 
 // Float keys that are small integers within a short span are looked up as
 // integer keys are: an element truncates to an integer, and is covered when
@@ -23,12 +52,13 @@ namespace quellon {
 // vector, where the compares took two instructions per key.
 template <class F>
 struct FloatSpanTable {
-    static_assert(std::is_same_v<F, float> || std::is_same_v<F, double>);
-    using Int = std::conditional_t<sizeof(F) == 4, std::int32_t, std::int64_t>;
+    static_assert(std::is_same_v<F, float> || std::is_same_v<F, double> || std::is_same_v<F, Float16>);
+    using Lanes = FloatLanes<F>;
+    using Wide = typename Lanes::Wide;
+    using Int = typename Lanes::Int;
     using Word = std::make_unsigned_t<Int>;
     static constexpr std::size_t kEntries = 64 / sizeof(F);
-    // Keys within this magnitude: every integer near the span is exact in F.
-    static constexpr double kKeyLimit = 1 << 22;
+    static constexpr double kKeyLimit = Lanes::kKeyLimit;
 
     Int lo;
     Word span;  // < kEntries
@@ -36,26 +66,33 @@ struct FloatSpanTable {
     F nan_stand_in;
     alignas(64) F entries[kEntries];
 
-    // The table for keys[k] -> stand_ins[k] (keys distinct under ==, the
-    // lowest lo_key and the highest hi_key), or nullopt when a key is no
-    // integer, the keys do not fit the span, or zero lies inside it without
-    // being a key: its table entry would turn -0.0 into +0.0.
-    static std::optional<FloatSpanTable> make(F lo_key, F hi_key, const std::vector<F>& keys,
-                                              const std::vector<F>& stand_ins, std::optional<F> nan_stand_in) {
+    // The table for keys[k] -> stand_ins[k] (keys distinct under ==), or
+    // nullopt when a key is no integer, the keys do not fit the span, or zero
+    // lies inside it without being a key: its table entry would turn -0.0
+    // into +0.0.
+    static std::optional<FloatSpanTable> make(const std::vector<F>& keys, const std::vector<F>& stand_ins,
+                                              std::optional<F> nan_stand_in) {
         if (keys.empty()) return std::nullopt;
-        for (const F k : keys) {
+        Wide lo_key = Lanes::widen(keys[0]);
+        Wide hi_key = lo_key;
+        bool zero_is_key = false;
+        for (const F key : keys) {
+            const Wide k = Lanes::widen(key);
             if (!(static_cast<double>(k) >= -kKeyLimit && static_cast<double>(k) <= kKeyLimit)) return std::nullopt;
-            if (static_cast<F>(static_cast<Int>(k)) != k) return std::nullopt;
+            if (static_cast<Wide>(static_cast<Int>(k)) != k) return std::nullopt;
+            lo_key = std::min(lo_key, k);
+            hi_key = std::max(hi_key, k);
+            zero_is_key = zero_is_key || k == 0;
         }
         FloatSpanTable table{static_cast<Int>(lo_key), static_cast<Word>(static_cast<Int>(hi_key - lo_key)),
                              nan_stand_in ? ~Word{0} : Word{0}, nan_stand_in.value_or(F{}), {}};
         if (table.span >= kEntries) return std::nullopt;
-        bool zero_is_key = false;
-        for (const F k : keys) zero_is_key = zero_is_key || k == 0;
         if (lo_key <= 0 && hi_key >= 0 && !zero_is_key) return std::nullopt;
-        for (std::size_t j = 0; j < kEntries; ++j) table.entries[j] = static_cast<F>(table.lo + static_cast<Int>(j));
+        for (std::size_t j = 0; j < kEntries; ++j) {
+            table.entries[j] = Lanes::narrow(static_cast<Wide>(table.lo + static_cast<Int>(j)));
+        }
         for (std::size_t k = 0; k < keys.size(); ++k) {
-            table.entries[static_cast<Int>(keys[k]) - table.lo] = stand_ins[k];
+            table.entries[static_cast<Int>(Lanes::widen(keys[k])) - table.lo] = stand_ins[k];
         }
         return table;
     }
@@ -63,15 +100,18 @@ struct FloatSpanTable {
     // What the vector conversion gives: the integer towards zero, or the
     // lowest integer for NaN and values beyond the integer's range.
     static Int truncated(F x) {
-        constexpr F min = static_cast<F>(std::numeric_limits<Int>::min());
-        return x >= min && x < -min ? static_cast<Int>(x) : std::numeric_limits<Int>::min();
+        constexpr Wide min = static_cast<Wide>(std::numeric_limits<Int>::min());
+        const Wide w = Lanes::widen(x);
+        return w >= min && w < -min ? static_cast<Int>(w) : std::numeric_limits<Int>::min();
     }
     Word offset(F x) const { return static_cast<Word>(static_cast<Word>(truncated(x)) - static_cast<Word>(lo)); }
-    bool is_nan_key(F x) const { return x != x && nan_lanes != 0; }
+    bool is_nan_key(F x) const { return Lanes::is_nan(x) && nan_lanes != 0; }
 
     // Whether x may be covered (what a block's lookup reports).
     bool near(F x) const { return is_nan_key(x) || offset(x) <= span; }
-    bool covers(F x) const { return is_nan_key(x) || (offset(x) <= span && static_cast<F>(truncated(x)) == x); }
+    bool covers(F x) const {
+        return is_nan_key(x) || (offset(x) <= span && static_cast<Wide>(truncated(x)) == Lanes::widen(x));
+    }
     F apply(F x) const {
         if (is_nan_key(x)) return nan_stand_in;
         return covers(x) ? entries[offset(x)] : x;
@@ -84,6 +124,7 @@ namespace span_lookup_detail {
 // Returns how many elements it looked up, and sets `hit` when one of them
 // was near (see FloatSpanTable::near).
 template <class F>
+    requires std::is_floating_point_v<F>
 QUELLON_COPY_AVX512_WIDE std::size_t lookup_vectors(const F* in, F* out, std::size_t n, const FloatSpanTable<F>& table,
                                                     bool& hit) {
     constexpr std::size_t lanes = 64 / sizeof(F);
@@ -130,6 +171,52 @@ QUELLON_COPY_AVX512_WIDE std::size_t lookup_vectors(const F* in, F* out, std::si
             _mm512_storeu_pd(out + i, _mm512_mask_mov_pd(y, nan, nan_stand_in));
             hits |= near | nan;
         }
+    }
+    _mm256_zeroupper();
+    hit = hits != 0;
+    return i;
+}
+
+// binary16 lanes widen to binary32 in two halves of 16 and truncate there;
+// the offsets narrow back to 16-bit lanes for one permute of the 32 entries.
+// NaN is told from the bits, which the widening would quiet. Zero-masked
+// extracts and inserts, as the conversions above.
+QUELLON_COPY_AVX512_WIDE inline std::size_t lookup_vectors(const Float16* in, Float16* out, std::size_t n,
+                                                           const FloatSpanTable<Float16>& table, bool& hit) {
+    constexpr std::size_t lanes = 64 / sizeof(Float16);
+    constexpr std::size_t prefetch_block = loop_bodies::kPrefetchBlock / sizeof(Float16);
+    constexpr __mmask16 kAll16 = 0xFFFF;
+    constexpr __mmask8 kAll8 = 0xFF;
+    const __m512i entries = _mm512_load_si512(table.entries);
+    const __m512i lo = _mm512_set1_epi32(table.lo);
+    const __m512i span = _mm512_set1_epi32(static_cast<int>(table.span));
+    const __m512i magnitude = _mm512_set1_epi16(0x7FFF);
+    const __m512i infinity = _mm512_set1_epi16(0x7C00);
+    const __m512i nan_stand_in = _mm512_set1_epi16(static_cast<short>(table.nan_stand_in.bits));
+    const __mmask32 nan_lanes = static_cast<__mmask32>(table.nan_lanes);
+    std::uint64_t hits = 0;
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        if (i % prefetch_block == 0) loop_bodies::prefetch_ahead(in + i, prefetch_block);
+        const __m512i x = _mm512_loadu_si512(in + i);
+        const __m512 wide[2] = {_mm512_maskz_cvtph_ps(kAll16, _mm512_maskz_extracti64x4_epi64(kAll8, x, 0)),
+                                _mm512_maskz_cvtph_ps(kAll16, _mm512_maskz_extracti64x4_epi64(kAll8, x, 1))};
+        __mmask32 near = 0, exact = 0;
+        __m256i offsets[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m512i t = _mm512_maskz_cvttps_epi32(kAll16, wide[h]);
+            const __m512i offset = _mm512_sub_epi32(t, lo);
+            near |= static_cast<__mmask32>(_mm512_cmple_epu32_mask(offset, span)) << (16 * h);
+            exact |= static_cast<__mmask32>(_mm512_cmp_ps_mask(_mm512_maskz_cvtepi32_ps(kAll16, t), wide[h], _CMP_EQ_OQ))
+                     << (16 * h);
+            offsets[h] = _mm512_maskz_cvtepi32_epi16(kAll16, offset);
+        }
+        const __m512i offset = _mm512_maskz_inserti64x4(
+            kAll8, _mm512_maskz_inserti64x4(kAll8, _mm512_setzero_si512(), offsets[0], 0), offsets[1], 1);
+        const __mmask32 nan = _mm512_cmpgt_epu16_mask(_mm512_and_si512(x, magnitude), infinity) & nan_lanes;
+        const __m512i y = _mm512_mask_permutexvar_epi16(x, near & exact, offset, entries);
+        _mm512_storeu_si512(out + i, _mm512_mask_mov_epi16(y, nan, nan_stand_in));
+        hits |= near | nan;
     }
     _mm256_zeroupper();
     hit = hits != 0;

@@ -225,8 +225,14 @@ private:
             if (span < kSpanTableEntries<S>) span_table_ = SpanTable<S>::make(lo_, span, keys_, stand_ins_);
         }
         if constexpr (kFloatTable) {
-            float_table_ =
-                FloatSpanTable<S>::make(lo_, hi_, keys_, stand_ins_, nan_ ? std::optional<S>(nan_stand_in_) : std::nullopt);
+            if constexpr (std::is_same_v<S, Float16>) {
+                // The keys are held as bits (-0 folded onto +0): the table takes values.
+                std::vector<Float16> keys;
+                for (const Value k : keys_) keys.push_back(Float16::from_bits(k));
+                float_table_ = FloatSpanTable<S>::make(keys, stand_ins_, nan_ ? std::optional<S>(nan_stand_in_) : std::nullopt);
+            } else {
+                float_table_ = FloatSpanTable<S>::make(keys_, stand_ins_, nan_ ? std::optional<S>(nan_stand_in_) : std::nullopt);
+            }
         }
     }
 
@@ -271,7 +277,8 @@ private:
     // Integer keys within a short span (the type is a placeholder for float sources).
     std::optional<SpanTable<std::conditional_t<std::is_integral_v<S>, S, std::uint8_t>>> span_table_;
     // Integer-valued float keys within a short span (float placeholds for other sources).
-    static constexpr bool kFloatTable = std::is_same_v<S, float> || std::is_same_v<S, double>;
+    static constexpr bool kFloatTable =
+        std::is_same_v<S, float> || std::is_same_v<S, double> || std::is_same_v<S, Float16>;
     std::optional<FloatSpanTable<std::conditional_t<kFloatTable, S, float>>> float_table_;
 };
 
