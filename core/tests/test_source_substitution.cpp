@@ -445,6 +445,9 @@ TEST(SourceSubstitution, IntegerFloatKeysLookedUp) {
     // -0.0 covered by the key 0; 300 fails in int8.
     long_run_edges<Float16, std::int8_t>({{h(-3), -2}, {h(0), 1}, {h(4), 5}, {Float16::from_bits(0x7E00), 9}},
                                          RM::NearestEven, kError, h(12.5), h(-0.0), h(300));
+    // Blocks are tested by magnitude: the largest key, -4, among values just beyond it.
+    long_run_edges<Float16, Float16>({{h(-4), h(-2)}, {h(3), h(5)}}, RM::TowardsZero, kError, h(4.5), h(-4),
+                                     std::nullopt);
 }
 
 }  // namespace

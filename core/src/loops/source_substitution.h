@@ -100,6 +100,11 @@ public:
             // NaN passes both tests: a NaN element is always a candidate.
             const S lo = lo_, hi = hi_;
             return any_in_run(in, m, [lo, hi](S x) { return !(x < lo) && !(x > hi); });
+        } else if constexpr (std::is_same_v<S, Float16>) {
+            const std::uint16_t start = magnitude_start_, limit = magnitude_limit_;
+            return any_in_run(in, m, [start, limit](S x) {
+                return static_cast<std::uint16_t>((x.bits - start) & 0x7FFFu) <= limit;
+            });
         } else {
             using Word = loop_bodies::LaneWord<S>;
             const Word lo = static_cast<Word>(lo_);
@@ -210,6 +215,17 @@ private:
     }
 
     void bound_keys() {
+        if constexpr (std::is_same_v<S, Float16>) {
+            // Keys of both signs lie far apart as bits, and a span of bits
+            // between them passes nearly every block. The candidates are the
+            // magnitudes up to the largest key's, and with a NaN key those
+            // above infinity too: one range of magnitudes from the lowest NaN's.
+            std::uint16_t largest = 0;
+            for (const Value k : keys_) largest = std::max<std::uint16_t>(largest, k & 0x7FFFu);
+            constexpr std::uint16_t nans = 0x7FFF - 0x7C01;  // the NaN magnitudes after the lowest
+            magnitude_start_ = nan_ ? 0x7C01 : 0;
+            magnitude_limit_ = !nan_ ? largest : (keys_.empty() ? nans : static_cast<std::uint16_t>(nans + 1 + largest));
+        }
         if (keys_.empty()) {
             if constexpr (std::is_floating_point_v<S>) {
                 lo_ = std::numeric_limits<S>::infinity();  // an empty span: only NaN is a candidate
@@ -274,6 +290,8 @@ private:
     std::vector<Value> keys_;  // distinct, in the map's order
     std::vector<S> stand_ins_;
     Value lo_{}, hi_{};
+    // binary16: the candidates are the magnitudes m with (m - start) mod 2^15 <= limit.
+    std::uint16_t magnitude_start_ = 0, magnitude_limit_ = 0;
     // Integer keys within a short span (the type is a placeholder for float sources).
     std::optional<SpanTable<std::conditional_t<std::is_integral_v<S>, S, std::uint8_t>>> span_table_;
     // Integer-valued float keys within a short span (float placeholds for other sources).
