@@ -360,21 +360,30 @@ void float_span_lookup_matches_rule(const std::vector<double>& keys, std::option
         values.push_back(float_of<F>(v));
         values.push_back(float_of<F>(v + 0.5));
     }
-    std::vector<F> src(300);
-    for (std::size_t i = 0; i < src.size(); ++i) src[i] = values[(i * 7) % values.size()];
-    for (std::size_t n = 0; n <= 200; n += 1 + n / 16) {
+    const auto check = [&](const F* in, std::size_t n) {
         std::vector<F> got(n), want(n);
-        const bool hit = span_lookup_run(src.data() + 3, got.data(), n, *table);
+        const bool hit = span_lookup_run(in, got.data(), n, *table);
         bool any_near = false;
         for (std::size_t i = 0; i < n; ++i) {
-            want[i] = table->apply(src[3 + i]);
-            any_near = any_near || table->near(src[3 + i]);
+            want[i] = table->apply(in[i]);
+            any_near = any_near || table->near(in[i]);
         }
         // Bits, not ==: NaN stays NaN; an empty vector's data() may be null.
         if (n != 0) {
             ASSERT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(F)), 0) << sizeof(F) << "-byte lanes, " << n;
         }
         ASSERT_EQ(hit, any_near) << sizeof(F) << "-byte lanes, " << n;
+    };
+    std::vector<F> src(300);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = values[(i * 7) % values.size()];
+    for (std::size_t n = 0; n <= 200; n += 1 + n / 16) check(src.data() + 3, n);
+    // Each value alone among values far from the keys, which whole vectors
+    // may skip.
+    const F far = float_of<F>(std::max(std::fabs(lo), std::fabs(hi)) + 100);
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        std::vector<F> lone(128, far);
+        lone[(v * 13) % lone.size()] = values[v];
+        check(lone.data(), lone.size());
     }
     // The rule itself: == as the map compares, -0.0 included.
     const F negative_zero = float_of<F>(-0.0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -194,11 +195,23 @@ QUELLON_COPY_AVX512_WIDE inline std::size_t lookup_vectors(const Float16* in, Fl
     const __m512i infinity = _mm512_set1_epi16(0x7C00);
     const __m512i nan_stand_in = _mm512_set1_epi16(static_cast<short>(table.nan_stand_in.bits));
     const __mmask32 nan_lanes = static_cast<__mmask32>(table.nan_lanes);
+    // An element whose integer part lies in the span is below the magnitude
+    // of the span's farthest end plus one: a vector with none (and no NaN to
+    // replace) is stored as it is, at the cost of one compare instead of
+    // the widening.
+    const std::int32_t farthest = std::max(std::abs(table.lo), std::abs(table.lo + static_cast<std::int32_t>(table.span)));
+    const __m512i beyond = _mm512_set1_epi16(static_cast<short>(float32_to_float16(static_cast<float>(farthest + 1)).bits));
     std::uint64_t hits = 0;
     std::size_t i = 0;
     for (; i + lanes <= n; i += lanes) {
         if (i % prefetch_block == 0) loop_bodies::prefetch_ahead(in + i, prefetch_block);
         const __m512i x = _mm512_loadu_si512(in + i);
+        const __m512i a = _mm512_and_si512(x, magnitude);
+        const __mmask32 nan = _mm512_cmpgt_epu16_mask(a, infinity) & nan_lanes;
+        if ((_mm512_cmplt_epu16_mask(a, beyond) | nan) == 0) {
+            _mm512_storeu_si512(out + i, x);
+            continue;
+        }
         const __m512 wide[2] = {_mm512_maskz_cvtph_ps(kAll16, _mm512_maskz_extracti64x4_epi64(kAll8, x, 0)),
                                 _mm512_maskz_cvtph_ps(kAll16, _mm512_maskz_extracti64x4_epi64(kAll8, x, 1))};
         __mmask32 near = 0, exact = 0;
@@ -213,7 +226,6 @@ QUELLON_COPY_AVX512_WIDE inline std::size_t lookup_vectors(const Float16* in, Fl
         }
         const __m512i offset = _mm512_maskz_inserti64x4(
             kAll8, _mm512_maskz_inserti64x4(kAll8, _mm512_setzero_si512(), offsets[0], 0), offsets[1], 1);
-        const __mmask32 nan = _mm512_cmpgt_epu16_mask(_mm512_and_si512(x, magnitude), infinity) & nan_lanes;
         const __m512i y = _mm512_mask_permutexvar_epi16(x, near & exact, offset, entries);
         _mm512_storeu_si512(out + i, _mm512_mask_mov_epi16(y, nan, nan_stand_in));
         hits |= near | nan;
