@@ -254,8 +254,9 @@ bool span_lookup_run(const S* in, S* out, std::size_t n, const Table& table) {
 // span_lookup_available(); returns how many elements it stored, and the
 // caller converts the rest.
 template <class S, class T>
-std::size_t span_lookup_narrow_run(const S* in, T* out, std::size_t n, const SpanTable<S>& table,
-                                   IntNarrowing<S> narrowing) {
+std::size_t span_lookup_narrow_run([[maybe_unused]] const S* in, [[maybe_unused]] T* out, [[maybe_unused]] std::size_t n,
+                                   [[maybe_unused]] const SpanTable<S>& table,
+                                   [[maybe_unused]] IntNarrowing<S> narrowing) {
     static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(S));
 #if defined(__x86_64__)
     return span_lookup_detail::lookup_narrow_vectors(in, out, n, table, narrowing);
