@@ -450,6 +450,8 @@ TEST(SourceSubstitution, IntegerFloatKeysLookedUp) {
     const float nan_f = std::numeric_limits<float>::quiet_NaN();
     long_run_edges<float, std::uint8_t>({{3.0f, 4}, {0.0f, 9}, {nan_f, 1}}, RM::TowardsZero, kError, 12.5f, 3.0f, 1e10f);
     long_run_edges<double, std::int16_t>({{-2.0, 5}, {1.0, -7}}, RM::NearestAway, kClamp, 0.25, -2.0, std::nullopt);
+    // A kernel that stops at the failing block converts straight into the output.
+    long_run_edges<float, std::uint8_t>({{3.0f, 4}}, RM::TowardsZero, kClamp, 12.5f, 3.0f, nan_f);
     long_run_edges<float, float>({{0.0f, 2.0f}, {5.0f, 0.5f}}, RM::NearestEven, kError, 0.25f, -0.0f, std::nullopt);
     // -0.0 covered by the key 0; 300 fails in int8.
     long_run_edges<Float16, std::int8_t>({{h(-3), -2}, {h(0), 1}, {h(4), 5}, {Float16::from_bits(0x7E00), 9}},

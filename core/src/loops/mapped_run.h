@@ -123,20 +123,31 @@ private:
 
 // Converts stretches in which every element that the map covers was replaced
 // by a value that converts, through the kernel where one serves the call.
-// When some other value could fail, the kernel converts into a buffer that
-// is stored only when the whole stretch converted, so that a failure leaves
-// what the element loop leaves (`run` converts the stretch again, stopping
-// at the failing element).
+// When some other value could fail, a kernel that stops before the block
+// holding a failure converts straight into `out` (its stores are the element
+// loop's), and any other into a buffer that is stored only when the whole
+// stretch converted; after a failure `run` converts the stretch again,
+// stopping at the failing element, so that a failure leaves what the element
+// loop leaves.
 template <class S, class T, class Run>
 class UncoveredStretches {
 public:
     UncoveredStretches(KernelCall call, const ScalarMap<S, T>& map, Run& run)
-        : call_(call), run_(run), can_fail_(may_fail(call.mode, call.range, map)) {}
+        : call_(call), run_(run), can_fail_(may_fail(call.mode, call.range, map)) {
+        stopping_ = call;
+        stopping_.keep_after_failure = true;
+    }
 
     CastResult operator()(const S* in, T* out, std::size_t m) const {
         if (!can_fail_) {
             if (std::optional<CastResult> done = try_kernel(std::span(in, m), std::span(out, m), call_)) return *done;
             return run_(in, out, m);
+        }
+        // Converting again after a failure needs the source as it was.
+        if (disjoint(in, out, m)) {
+            if (std::optional<CastResult> done = try_kernel(std::span(in, m), std::span(out, m), stopping_)) {
+                return *done ? CastResult{Ok{}} : run_(in, out, m);
+            }
         }
         for (std::size_t start = 0; start < m; start += kMapBlock) {
             const std::size_t size = std::min(kMapBlock, m - start);
@@ -158,6 +169,7 @@ private:
     }
 
     KernelCall call_;
+    KernelCall stopping_;
     Run& run_;
     bool can_fail_;
 };

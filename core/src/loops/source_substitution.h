@@ -99,7 +99,13 @@ public:
         if constexpr (std::is_floating_point_v<S>) {
             // NaN passes both tests: a NaN element is always a candidate.
             const S lo = lo_, hi = hi_;
-            return any_in_run(in, m, [lo, hi](S x) { return !(x < lo) && !(x > hi); });
+            const auto in_span = [lo, hi](S x) { return !(x < lo) && !(x > hi); };
+            if (!integral_keys_) return any_in_run(in, m, in_span);
+            // Data with fractions lies near integer keys in every block, and
+            // without this test each block would be looked up; the scan waits
+            // on memory, and the test costs it nothing.
+            if (!nan_) return any_in_run_wide(in, m, [lo, hi](S x) { return !(x < lo) && !(x > hi) && x == std::trunc(x); });
+            return any_in_run_wide(in, m, [in_span](S x) { return in_span(x) && (x == std::trunc(x) || x != x); });
         } else if constexpr (std::is_same_v<S, Float16>) {
             const std::uint16_t start = magnitude_start_, limit = magnitude_limit_;
             return any_in_run(in, m, [start, limit](S x) {
@@ -233,6 +239,9 @@ private:
             }
             return;
         }
+        if constexpr (std::is_floating_point_v<S>) {
+            integral_keys_ = std::all_of(keys_.begin(), keys_.end(), [](S k) { return k == std::trunc(k); });
+        }
         lo_ = *std::min_element(keys_.begin(), keys_.end());
         hi_ = *std::max_element(keys_.begin(), keys_.end());
         if constexpr (std::is_integral_v<S>) {
@@ -290,6 +299,7 @@ private:
     std::vector<Value> keys_;  // distinct, in the map's order
     std::vector<S> stand_ins_;
     Value lo_{}, hi_{};
+    bool integral_keys_ = false;  // float sources: every key but NaN a whole number
     // binary16: the candidates are the magnitudes m with (m - start) mod 2^15 <= limit.
     std::uint16_t magnitude_start_ = 0, magnitude_limit_ = 0;
     // Integer keys within a short span (the type is a placeholder for float sources).

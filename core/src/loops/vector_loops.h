@@ -245,6 +245,13 @@ bool any_in_run(const S* in, std::size_t n, Pred pred) {
     return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::any(in, n, pred); });
 }
 
+// any_in_run for predicates of three compares or more, which the compares
+// bind more than memory: the 512-bit copy takes twice the lanes per compare.
+template <class S, class Pred>
+bool any_in_run_wide(const S* in, std::size_t n, Pred pred) {
+    return straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::any(in, n, pred); });
+}
+
 // The largest word(in[i]) over a run in the first-level cache, 0 for none.
 template <class S, class Word>
 loop_bodies::LaneWord<S> largest_in_run(const S* in, std::size_t n, Word word) {
