@@ -57,13 +57,19 @@ def maps_for(source, target):
     return maps
 
 
-def best_of(fn, repeats):
-    fn()
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
+def best_of_each(fns, repeats):
+    """The best time of each function, called in turns: a burst of load on
+    the machine slows every function of a turn alike, so the ratios between
+    them (a map's cost) hold where the times alone would not."""
+    best = {}
+    for name, fn in fns.items():
         fn()
-        best = min(best, time.perf_counter() - start)
+        best[name] = float("inf")
+    for _ in range(repeats):
+        for name, fn in fns.items():
+            start = time.perf_counter()
+            fn()
+            best[name] = min(best[name], time.perf_counter() - start)
     return best
 
 
@@ -74,13 +80,15 @@ def measure(size, repeats):
         for target in DTYPES:
             arr = in_range_input(source, target, size, rng)
             out = np.empty(size, target)
-            for map_name, entries in maps_for(source, target).items():
-                for mode in MODES:
-                    for rng_mode in RANGES:
-                        def call():
-                            _quellon.cast_array_into(arr, out, rounding_mode=mode, out_of_range_mode=rng_mode,
-                                                     scalar_map_entries=entries)
-                        seconds = best_of(call, repeats)
+            for mode in MODES:
+                for rng_mode in RANGES:
+                    def call(entries, mode=mode, rng_mode=rng_mode):
+                        return lambda: _quellon.cast_array_into(arr, out, rounding_mode=mode,
+                                                                out_of_range_mode=rng_mode,
+                                                                scalar_map_entries=entries)
+                    best = best_of_each({name: call(entries) for name, entries in maps_for(source, target).items()},
+                                        repeats)
+                    for map_name, seconds in best.items():
                         rows.append({"source": source, "target": target, "mode": mode,
                                      "out_of_range": rng_mode, "map": map_name,
                                      "ns_per_element": seconds / size * 1e9})

@@ -108,8 +108,9 @@ struct FloatSpanTable {
     Word offset(F x) const { return static_cast<Word>(static_cast<Word>(truncated(x)) - static_cast<Word>(lo)); }
     bool is_nan_key(F x) const { return Lanes::is_nan(x) && nan_lanes != 0; }
 
-    // Whether x may be covered (what a block's lookup reports).
-    bool near(F x) const { return is_nan_key(x) || offset(x) <= span; }
+    // What a block's lookup reports: a covered element only, as data with
+    // fractions lies near whole-number keys in every block.
+    bool near(F x) const { return covers(x); }
     bool covers(F x) const {
         return is_nan_key(x) || (offset(x) <= span && static_cast<Wide>(truncated(x)) == Lanes::widen(x));
     }
@@ -123,7 +124,7 @@ namespace span_lookup_detail {
 
 #if defined(__x86_64__)
 // Returns how many elements it looked up, and sets `hit` when one of them
-// was near (see FloatSpanTable::near).
+// was covered (see FloatSpanTable::near).
 template <class F>
     requires std::is_floating_point_v<F>
 QUELLON_COPY_AVX512_WIDE std::size_t lookup_vectors(const F* in, F* out, std::size_t n, const FloatSpanTable<F>& table,
@@ -152,7 +153,7 @@ QUELLON_COPY_AVX512_WIDE std::size_t lookup_vectors(const F* in, F* out, std::si
             const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q) & nan_lanes;
             const __m512 y = _mm512_mask_permutexvar_ps(x, near & exact, offset, entries);
             _mm512_storeu_ps(out + i, _mm512_mask_mov_ps(y, nan, nan_stand_in));
-            hits |= near | nan;
+            hits |= (near & exact) | nan;
         }
     } else {
         const __m512d entries = _mm512_load_pd(table.entries);
@@ -170,7 +171,7 @@ QUELLON_COPY_AVX512_WIDE std::size_t lookup_vectors(const F* in, F* out, std::si
             const __mmask8 nan = _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q) & nan_lanes;
             const __m512d y = _mm512_mask_permutexvar_pd(x, near & exact, offset, entries);
             _mm512_storeu_pd(out + i, _mm512_mask_mov_pd(y, nan, nan_stand_in));
-            hits |= near | nan;
+            hits |= (near & exact) | nan;
         }
     }
     _mm256_zeroupper();
@@ -228,7 +229,7 @@ QUELLON_COPY_AVX512_WIDE inline std::size_t lookup_vectors(const Float16* in, Fl
             kAll8, _mm512_maskz_inserti64x4(kAll8, _mm512_setzero_si512(), offsets[0], 0), offsets[1], 1);
         const __m512i y = _mm512_mask_permutexvar_epi16(x, near & exact, offset, entries);
         _mm512_storeu_si512(out + i, _mm512_mask_mov_epi16(y, nan, nan_stand_in));
-        hits |= near | nan;
+        hits |= (near & exact) | nan;
     }
     _mm256_zeroupper();
     hit = hits != 0;

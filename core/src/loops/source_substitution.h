@@ -107,9 +107,9 @@ public:
             if (!nan_) return any_in_run_wide(in, m, [lo, hi](S x) { return !(x < lo) && !(x > hi) && x == std::trunc(x); });
             return any_in_run_wide(in, m, [in_span](S x) { return in_span(x) && (x == std::trunc(x) || x != x); });
         } else if constexpr (std::is_same_v<S, Float16>) {
-            const std::uint16_t start = magnitude_start_, limit = magnitude_limit_;
-            return any_in_run(in, m, [start, limit](S x) {
-                return static_cast<std::uint16_t>((x.bits - start) & 0x7FFFu) <= limit;
+            const std::uint16_t start = magnitude_start_, limit = magnitude_limit_, fraction = fraction_bits_;
+            return any_in_run_wide(in, m, [start, limit, fraction](S x) {
+                return static_cast<std::uint16_t>((x.bits - start) & 0x7FFFu) <= limit && (x.bits & fraction) == 0;
             });
         } else {
             using Word = loop_bodies::LaneWord<S>;
@@ -231,6 +231,16 @@ private:
             constexpr std::uint16_t nans = 0x7FFF - 0x7C01;  // the NaN magnitudes after the lowest
             magnitude_start_ = nan_ ? 0x7C01 : 0;
             magnitude_limit_ = !nan_ ? largest : (keys_.empty() ? nans : static_cast<std::uint16_t>(nans + 1 + largest));
+            // A whole number no larger than the largest key has at least as
+            // many low bits zero as the largest key has fraction bits, so
+            // one mask drops most values with fractions (not with a NaN key,
+            // whose payloads are candidates).
+            const bool whole = std::all_of(keys_.begin(), keys_.end(), [](Value k) {
+                const double v = float16_to_float64(Float16::from_bits(k));
+                return v == std::trunc(v);
+            });
+            const int exponent = largest >> 10;  // a whole number below 1 is 0
+            fraction_bits_ = nan_ || !whole ? 0 : largest < 0x3C00 ? 0x7FFF : exponent < 25 ? (1u << (25 - exponent)) - 1 : 0;
         }
         if (keys_.empty()) {
             if constexpr (std::is_floating_point_v<S>) {
@@ -302,6 +312,7 @@ private:
     bool integral_keys_ = false;  // float sources: every key but NaN a whole number
     // binary16: the candidates are the magnitudes m with (m - start) mod 2^15 <= limit.
     std::uint16_t magnitude_start_ = 0, magnitude_limit_ = 0;
+    std::uint16_t fraction_bits_ = 0;  // binary16: bits a candidate has zero
     // Integer keys within a short span (the type is a placeholder for float sources).
     std::optional<SpanTable<std::conditional_t<std::is_integral_v<S>, S, std::uint8_t>>> span_table_;
     // Integer-valued float keys within a short span (float placeholds for other sources).
