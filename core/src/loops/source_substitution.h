@@ -101,9 +101,9 @@ public:
             const S lo = lo_, hi = hi_;
             const auto in_span = [lo, hi](S x) { return !(x < lo) && !(x > hi); };
             if (!integral_keys_) return any_in_run(in, m, in_span);
-            // Data with fractions lies near integer keys in every block, and
-            // without this test each block would be looked up; the scan waits
-            // on memory, and the test costs it nothing.
+            // Data with fractions lies near whole-number keys in every block,
+            // and without this test each block would be looked up; the third
+            // compare is why the scan takes 512-bit vectors.
             if (!nan_) return any_in_run_wide(in, m, [lo, hi](S x) { return !(x < lo) && !(x > hi) && x == std::trunc(x); });
             return any_in_run_wide(in, m, [in_span](S x) { return in_span(x) && (x == std::trunc(x) || x != x); });
         } else if constexpr (std::is_same_v<S, Float16>) {
