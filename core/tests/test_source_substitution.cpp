@@ -459,9 +459,11 @@ TEST(SourceSubstitution, IntegerFloatKeysLookedUp) {
     // Blocks are tested by magnitude: the largest key, -4, among values just beyond it.
     long_run_edges<Float16, Float16>({{h(-4), h(-2)}, {h(3), h(5)}}, RM::TowardsZero, kError, h(4.5), h(-4),
                                      std::nullopt);
-    // ... and by the low bits a whole number has zero: 5 and 7 use every
-    // fraction bit a whole number in [4, 8) has, 6.5 one more.
+    // ... and, as float blocks, by the low bits a whole number has zero: 5
+    // and 7 use every fraction bit a whole number in [4, 8) has, 6.5 one more.
     long_run_edges<Float16, std::int8_t>({{h(7), 1}, {h(-5), 2}}, RM::NearestEven, kError, h(6.5), h(-5), h(300));
+    long_run_edges<float, std::int8_t>({{7.0f, 1}, {-5.0f, 2}}, RM::NearestEven, kError, 6.5f, -5.0f, 300.0f);
+    long_run_edges<double, std::int8_t>({{7.0, 1}, {-5.0, 2}}, RM::TowardsZero, kClamp, 6.5, -5.0, std::nullopt);
 }
 
 }  // namespace

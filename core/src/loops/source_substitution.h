@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "float/float_bits.h"
 #include "float16/float16_impls.h"
 #include "loops/span_lookup.h"
 #include "loops/vector_loops.h"
@@ -96,21 +97,25 @@ public:
     // Whether some element of the block may be covered: one vectorised
     // reduction that tests the span of the keys, whatever their number.
     bool may_cover(const S* in, std::size_t m) const {
-        if constexpr (std::is_floating_point_v<S>) {
-            // NaN passes both tests: a NaN element is always a candidate.
-            const S lo = lo_, hi = hi_;
-            const auto in_span = [lo, hi](S x) { return !(x < lo) && !(x > hi); };
-            if (!integral_keys_) return any_in_run(in, m, in_span);
-            // Data with fractions lies near whole-number keys in every block,
-            // and without this test each block would be looked up; the third
-            // compare is why the scan takes 512-bit vectors.
-            if (!nan_) return any_in_run_wide(in, m, [lo, hi](S x) { return !(x < lo) && !(x > hi) && x == std::trunc(x); });
-            return any_in_run_wide(in, m, [in_span](S x) { return in_span(x) && (x == std::trunc(x) || x != x); });
-        } else if constexpr (std::is_same_v<S, Float16>) {
-            const std::uint16_t start = magnitude_start_, limit = magnitude_limit_, fraction = fraction_bits_;
-            return any_in_run_wide(in, m, [start, limit, fraction](S x) {
-                return static_cast<std::uint16_t>((x.bits - start) & 0x7FFFu) <= limit && (x.bits & fraction) == 0;
-            });
+        if constexpr (!std::is_integral_v<S>) {
+            using Bits = typename FloatFormat<S>::Bits;
+            constexpr Bits magnitudes = static_cast<Bits>(~FloatFormat<S>::sign_mask);
+            const Bits start = static_cast<Bits>(magnitude_start_), limit = static_cast<Bits>(magnitude_limit_),
+                       fraction = static_cast<Bits>(fraction_bits_);
+            const auto by_magnitude = [start, limit, fraction](S x) {
+                const Bits b = float_to_bits(x);
+                return static_cast<Bits>((b - start) & magnitudes) <= limit && (b & fraction) == 0;
+            };
+            if constexpr (std::is_floating_point_v<S>) {
+                if (fraction == 0) {
+                    // Keys with fractions, huge keys and NaN keys: the span of
+                    // values between the lowest key and the highest, which NaN
+                    // passes too.
+                    const S lo = lo_, hi = hi_;
+                    return any_in_run(in, m, [lo, hi](S x) { return !(x < lo) && !(x > hi); });
+                }
+            }
+            return any_in_run_wide(in, m, by_magnitude);
         } else {
             using Word = loop_bodies::LaneWord<S>;
             const Word lo = static_cast<Word>(lo_);
@@ -221,36 +226,13 @@ private:
     }
 
     void bound_keys() {
-        if constexpr (std::is_same_v<S, Float16>) {
-            // Keys of both signs lie far apart as bits, and a span of bits
-            // between them passes nearly every block. The candidates are the
-            // magnitudes up to the largest key's, and with a NaN key those
-            // above infinity too: one range of magnitudes from the lowest NaN's.
-            std::uint16_t largest = 0;
-            for (const Value k : keys_) largest = std::max<std::uint16_t>(largest, k & 0x7FFFu);
-            constexpr std::uint16_t nans = 0x7FFF - 0x7C01;  // the NaN magnitudes after the lowest
-            magnitude_start_ = nan_ ? 0x7C01 : 0;
-            magnitude_limit_ = !nan_ ? largest : (keys_.empty() ? nans : static_cast<std::uint16_t>(nans + 1 + largest));
-            // A whole number no larger than the largest key has at least as
-            // many low bits zero as the largest key has fraction bits, so
-            // one mask drops most values with fractions (not with a NaN key,
-            // whose payloads are candidates).
-            const bool whole = std::all_of(keys_.begin(), keys_.end(), [](Value k) {
-                const double v = float16_to_float64(Float16::from_bits(k));
-                return v == std::trunc(v);
-            });
-            const int exponent = largest >> 10;  // a whole number below 1 is 0
-            fraction_bits_ = nan_ || !whole ? 0 : largest < 0x3C00 ? 0x7FFF : exponent < 25 ? (1u << (25 - exponent)) - 1 : 0;
-        }
+        if constexpr (!std::is_integral_v<S>) bound_magnitudes();
         if (keys_.empty()) {
             if constexpr (std::is_floating_point_v<S>) {
                 lo_ = std::numeric_limits<S>::infinity();  // an empty span: only NaN is a candidate
                 hi_ = -lo_;
             }
             return;
-        }
-        if constexpr (std::is_floating_point_v<S>) {
-            integral_keys_ = std::all_of(keys_.begin(), keys_.end(), [](S k) { return k == std::trunc(k); });
         }
         lo_ = *std::min_element(keys_.begin(), keys_.end());
         hi_ = *std::max_element(keys_.begin(), keys_.end());
@@ -268,6 +250,49 @@ private:
             } else {
                 float_table_ = FloatSpanTable<S>::make(keys_, stand_ins_, nan_ ? std::optional<S>(nan_stand_in_) : std::nullopt);
             }
+        }
+    }
+
+    // Float sources: keys of both signs lie far apart as bits, and a span of
+    // bits between them passes nearly every block. The candidates are the
+    // magnitudes up to the largest key's, and with a NaN key those above
+    // infinity too: one range of magnitudes from the lowest NaN's. Where every
+    // key is a whole number, a whole number no larger than the largest key has
+    // at least as many low bits zero as the largest key has fraction bits, and
+    // that one mask drops nearly all data with fractions, which otherwise lies
+    // near small keys in every block (not with a NaN key: its payloads are
+    // candidates).
+    void bound_magnitudes() {
+        using Format = FloatFormat<S>;
+        using Bits = typename Format::Bits;
+        constexpr int mantissa = Format::digits - 1;
+        constexpr int bias = (1 << (Format::width - Format::digits - 1)) - 1;
+        constexpr Bits magnitudes = static_cast<Bits>(~Format::sign_mask);
+        constexpr Bits lowest_nan = static_cast<Bits>(Format::infinity + 1);
+        constexpr Bits one = static_cast<Bits>(Bits{bias} << mantissa);
+        constexpr int whole_exponent = bias + mantissa;  // every value from here on is whole
+        Bits largest = 0;
+        bool whole = true;
+        for (const Value k : keys_) {
+            const S key = as_source(k);
+            largest = std::max<Bits>(largest, float_to_bits(key) & magnitudes);
+            whole = whole && to_double(key) == std::trunc(to_double(key));
+        }
+        const Bits nans = magnitudes - lowest_nan;  // the NaN magnitudes after the lowest
+        magnitude_start_ = nan_ ? lowest_nan : 0;
+        magnitude_limit_ = !nan_ ? largest : (keys_.empty() ? nans : static_cast<Bits>(nans + 1 + largest));
+        const int exponent = static_cast<int>(largest >> mantissa);
+        fraction_bits_ = nan_ || !whole                  ? 0
+                         : largest < one                 ? magnitudes  // a whole number below 1 is 0
+                         : exponent < whole_exponent     ? (Bits{1} << (whole_exponent - exponent)) - 1
+                                                         : 0;
+    }
+
+    static S as_source(Value k) {
+        if constexpr (std::is_same_v<S, Float16>) {
+            return Float16::from_bits(k);
+        } else {
+            return k;
         }
     }
 
@@ -309,10 +334,9 @@ private:
     std::vector<Value> keys_;  // distinct, in the map's order
     std::vector<S> stand_ins_;
     Value lo_{}, hi_{};
-    bool integral_keys_ = false;  // float sources: every key but NaN a whole number
-    // binary16: the candidates are the magnitudes m with (m - start) mod 2^15 <= limit.
-    std::uint16_t magnitude_start_ = 0, magnitude_limit_ = 0;
-    std::uint16_t fraction_bits_ = 0;  // binary16: bits a candidate has zero
+    // Float sources: the candidates' bits b have (b - start) mod 2^(width - 1)
+    // <= limit and no bit of fraction_bits set (see bound_magnitudes).
+    std::uint64_t magnitude_start_ = 0, magnitude_limit_ = 0, fraction_bits_ = 0;
     // Integer keys within a short span (the type is a placeholder for float sources).
     std::optional<SpanTable<std::conditional_t<std::is_integral_v<S>, S, std::uint8_t>>> span_table_;
     // Integer-valued float keys within a short span (float placeholds for other sources).
