@@ -119,6 +119,13 @@ void long_run_edges(const ScalarMap<S, T>& map, RoundingMode mode, OptionalOutOf
         src[(p + 3 * 1024) % n] = covered;
         if (failing) src[(p + 5000) % n] = *failing;
         expect_element_loop_state(src, map, mode, range, p);
+        if (failing) {
+            // A failure after clean stretches, which convert before they are tested.
+            std::vector<S> late(n, plain);
+            late[p] = covered;
+            late[(p + 5 * stretch) % n] = *failing;
+            expect_element_loop_state(late, map, mode, range, p);
+        }
     }
 }
 

@@ -138,6 +138,19 @@ public:
         stopping_.keep_after_failure = true;
     }
 
+    // Whether the stretch converts without the map, into `out`, which must
+    // not overlap `in`. Where the cast with the map may fail, a failure
+    // leaves nothing written at or after the failing element; where it
+    // cannot, the caller converts the stretch again with the map, over
+    // whatever a whole-run kernel stored.
+    bool converts_unmapped(const S* in, T* out, std::size_t m) const {
+        if (std::optional<CastResult> done =
+                try_kernel(std::span(in, m), std::span(out, m), can_fail_ ? stopping_ : call_)) {
+            return done->ok();
+        }
+        return run_(in, out, m).ok();
+    }
+
     CastResult operator()(const S* in, T* out, std::size_t m) const {
         if (!can_fail_) {
             if (std::optional<CastResult> done = try_kernel(std::span(in, m), std::span(out, m), call_)) return *done;
@@ -184,6 +197,30 @@ inline constexpr std::size_t kCleanStretchBytes = 16 * 1024;
 // kernel call per 1 KiB, which doubled the cost of uint8 -> uint8 with a map.
 inline constexpr std::size_t kSubstitutedBlockBytes = 8 * 1024;
 
+// After a stretch that tested clean, the next one most likely is clean too,
+// and converts first, without the map, straight into `dst`; its blocks are
+// then tested in the first-level cache, and a covered one converts again with
+// its stand-ins. Testing first read the source twice from the second-level
+// cache, and cost float32 -> uint8 nearly as much as the cast itself. Returns how
+// many elements it converted: none when the stretch failed without the map,
+// which the blocks below then convert in order.
+template <class S, class T, class Uncovered>
+std::size_t convert_clean_stretch(const S* src, T* dst, std::size_t n, const SourceSubstitution<S, T>& substitution,
+                                  const Uncovered& uncovered, S* substituted, bool& clean) {
+    const std::size_t m = std::min(n, std::max(kMapBlock, kCleanStretchBytes / sizeof(S)));
+    clean = uncovered.converts_unmapped(src, dst, m);
+    if (!clean) return 0;
+    for (std::size_t start = 0; start < m; start += kMapBlock) {
+        const std::size_t size = std::min(kMapBlock, m - start);
+        if (!substitution.may_cover(src + start, size)) continue;
+        clean = false;
+        substitution.substitute(src + start, substituted, size);
+        // Every other element of the block converted above: this cannot fail.
+        if (!uncovered(substituted, dst + start, size)) return 0;
+    }
+    return m;
+}
+
 template <class S, class T, class Uncovered>
 CastResult convert_substituted(const S* src, T* dst, std::size_t n, const SourceSubstitution<S, T>& substitution,
                                const Uncovered& uncovered, const std::optional<IntNarrowing<S>>& narrowing) {
@@ -201,7 +238,13 @@ CastResult convert_substituted(const S* src, T* dst, std::size_t n, const Source
     // After a block whose lookup found elements near the keys the next one
     // most likely holds some too, and is substituted without the test.
     bool dense = false;
+    bool clean = false;
+    const bool convert_first = std::is_floating_point_v<S> && disjoint(src, dst, n);
     for (std::size_t start = 0; start < n;) {
+        if (clean && convert_first) {
+            start += convert_clean_stretch(src + start, dst + start, n - start, substitution, uncovered, substituted, clean);
+            continue;
+        }
         std::size_t end = start;
         bool covered = dense;
         while (!covered && end < n && end - start < clean_stretch) {
@@ -211,6 +254,7 @@ CastResult convert_substituted(const S* src, T* dst, std::size_t n, const Source
         if (end > start) {
             if (CastResult done = uncovered(src + start, dst + start, end - start); !done) return done;
         }
+        clean = !covered;
         dense = false;
         if (covered && end < n) {
             const std::size_t m = std::min(block, n - end);
@@ -280,12 +324,7 @@ CastResult convert_mapped(std::span<const S> src, std::span<T> dst, const Scalar
     const UncoveredStretches<S, T, Run> uncovered(call, map, run);
     const std::optional<UnmappedFirst<S, T>> first =
         disjoint(src.data(), dst.data(), n) ? UnmappedFirst<S, T>::of(map, convert) : std::nullopt;
-    KernelCall stopping = call;
-    stopping.keep_after_failure = true;
-    const auto plain = [&](const S* in, T* out, std::size_t m) {
-        if (std::optional<CastResult> done = try_kernel(std::span(in, m), std::span(out, m), stopping)) return done->ok();
-        return run(in, out, m).ok();
-    };
+    const auto plain = [&](const S* in, T* out, std::size_t m) { return uncovered.converts_unmapped(in, out, m); };
     const auto convert_with = [&](const auto& mapped) {
         if (!first) return mapped(src.data(), dst.data(), n);
         return convert_unmapped_first(src.data(), dst.data(), n, *first, plain, mapped);

@@ -100,11 +100,13 @@ public:
         if constexpr (!std::is_integral_v<S>) {
             using Bits = typename FloatFormat<S>::Bits;
             constexpr Bits magnitudes = static_cast<Bits>(~FloatFormat<S>::sign_mask);
-            const Bits start = static_cast<Bits>(magnitude_start_), limit = static_cast<Bits>(magnitude_limit_),
-                       fraction = static_cast<Bits>(fraction_bits_);
-            const auto by_magnitude = [start, limit, fraction](S x) {
+            const Bits start = static_cast<Bits>(magnitude_start_);
+            const Bits fraction = static_cast<Bits>(fraction_bits_);
+            // A candidate's fraction bits are zero; any other's, negated, set
+            // the top bit and make the word larger than every candidate's.
+            const auto candidate_word = [start, fraction](S x) {
                 const Bits b = float_to_bits(x);
-                return static_cast<Bits>((b - start) & magnitudes) <= limit && (b & fraction) == 0;
+                return static_cast<Bits>(((b - start) & magnitudes) | static_cast<Bits>(Bits{0} - (b & fraction)));
             };
             if constexpr (std::is_floating_point_v<S>) {
                 if (fraction == 0) {
@@ -115,7 +117,7 @@ public:
                     return any_in_run(in, m, [lo, hi](S x) { return !(x < lo) && !(x > hi); });
                 }
             }
-            return any_in_run_wide(in, m, by_magnitude);
+            return smallest_in_run(in, m, candidate_word) <= static_cast<Bits>(magnitude_limit_);
         } else {
             using Word = loop_bodies::LaneWord<S>;
             const Word lo = static_cast<Word>(lo_);
@@ -276,7 +278,8 @@ private:
         for (const Value k : keys_) {
             const S key = as_source(k);
             largest = std::max<Bits>(largest, float_to_bits(key) & magnitudes);
-            whole = whole && to_double(key) == std::trunc(to_double(key));
+            const double value = to_double(key);
+            whole = whole && value == std::trunc(value);
         }
         const Bits nans = magnitudes - lowest_nan;  // the NaN magnitudes after the lowest
         magnitude_start_ = nan_ ? lowest_nan : 0;

@@ -176,6 +176,19 @@ QUELLON_LOOP_BODY inline bool any(const S* in, std::size_t n, Pred pred) {
     return any != 0;
 }
 
+// The smallest word(in[i]), for none the largest LaneWord<S>: a test that
+// reduces to "some word is at most a bound" costs one min per vector where
+// the compare to a mask and its spread into a lane cost three.
+template <class S, class Word>
+QUELLON_LOOP_BODY inline LaneWord<S> smallest(const S* in, std::size_t n, Word word) {
+    LaneWord<S> least = static_cast<LaneWord<S>>(-1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const LaneWord<S> w = word(in[i]);
+        least = w < least ? w : least;
+    }
+    return least;
+}
+
 // The largest word(in[i]), word giving a LaneWord<S>: no compare, so the
 // AVX-512 copy keeps it in vectors, one max per vector.
 template <class S, class Word>
@@ -245,11 +258,13 @@ bool any_in_run(const S* in, std::size_t n, Pred pred) {
     return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::any(in, n, pred); });
 }
 
-// any_in_run for predicates of three compares or more, which the compares
-// bind more than memory: the 512-bit copy takes twice the lanes per compare.
-template <class S, class Pred>
-bool any_in_run_wide(const S* in, std::size_t n, Pred pred) {
-    return straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::any(in, n, pred); });
+// The smallest word(in[i]) over a run; a few integer operations per vector,
+// which the 512-bit copy does for twice the lanes. No prefetch: the blocks
+// tested mostly lie in the first-level cache, where a prefetch per line and a
+// reduction per KiB made the loop half as slow again.
+template <class S, class Word>
+loop_bodies::LaneWord<S> smallest_in_run(const S* in, std::size_t n, Word word) {
+    return straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY { return loop_bodies::smallest(in, n, word); });
 }
 
 // The largest word(in[i]) over a run in the first-level cache, 0 for none.
