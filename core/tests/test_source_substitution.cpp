@@ -294,6 +294,8 @@ TEST(SourceSubstitution, LookupsNarrowInOnePass) {
         narrowing_lookup_matches_element_loop<std::int16_t, std::int8_t>(range);
         narrowing_lookup_matches_element_loop<std::uint16_t, std::int8_t>(range);
         narrowing_lookup_matches_element_loop<std::int32_t, std::uint8_t>(range);
+        narrowing_lookup_matches_element_loop<std::int32_t, std::int8_t>(range);
+        narrowing_lookup_matches_element_loop<std::uint32_t, std::int8_t>(range);
         narrowing_lookup_matches_element_loop<std::uint32_t, std::uint16_t>(range);
         narrowing_lookup_matches_element_loop<std::int64_t, std::int32_t>(range);
         narrowing_lookup_matches_element_loop<std::uint64_t, std::int8_t>(range);

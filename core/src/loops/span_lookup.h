@@ -191,6 +191,52 @@ QUELLON_COPY_AVX512_WIDE std::size_t lookup_vectors(const S* in, S* out, std::si
     return i;
 }
 
+// 32-bit lanes onto 8-bit ones, four vectors at a time: two packs and a
+// permute per 64 bytes stored, where narrowing each vector alone took a
+// two-part narrowing and a 16-byte store per vector, and int32 -> uint8 with
+// a map ran at half the speed of the cast without one. Stops before a group
+// holding a lane the rule stops at; returns how many elements it stored.
+template <class S, class T>
+QUELLON_COPY_AVX512_WIDE std::size_t lookup_narrow_groups(const S* in, T* out, std::size_t n, const VectorLookup<S>& lookup,
+                                                          IntNarrowing<S> narrowing, __m512i lo, __m512i hi) {
+    static_assert(sizeof(S) == 4 && sizeof(T) == 1);
+    constexpr std::size_t lanes = 16, group = 4 * lanes;
+    using Rule = typename IntNarrowing<S>::Rule;
+    constexpr __mmask16 all16 = 0xFFFF;
+    constexpr __mmask32 all32 = 0xFFFFFFFF;
+    constexpr __mmask64 all64 = ~__mmask64{0};
+    const __m512i low_byte = _mm512_set1_epi32(0xFF);
+    // After the packs, 128-bit lane L holds four elements of each vector in
+    // turn; this puts each vector's sixteen back together.
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    std::uint64_t hits = 0;
+    std::size_t i = 0;
+    for (; i + group <= n; i += group) {
+        if (i % (loop_bodies::kPrefetchBlock / sizeof(S)) == 0) loop_bodies::prefetch_ahead(in + i, loop_bodies::kPrefetchBlock / sizeof(S));
+        __m512i y[4];
+        std::uint64_t stops = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            y[k] = lookup(_mm512_loadu_si512(in + i + k * lanes), hits);
+            if (narrowing.rule == Rule::Stop) {
+                stops |= outside<S>(y[k], lo, hi);
+            } else if (narrowing.rule == Rule::Clamp) {
+                y[k] = clamped<S>(y[k], lo, hi);
+            } else {
+                y[k] = _mm512_and_si512(y[k], low_byte);
+            }
+        }
+        if (stops != 0) break;
+        // Every lane now fits int16, and T after the second pack: signed
+        // saturation keeps int8's negatives, unsigned keeps wrap's bytes.
+        const __m512i ab = _mm512_maskz_packs_epi32(all32, y[0], y[1]);
+        const __m512i cd = _mm512_maskz_packs_epi32(all32, y[2], y[3]);
+        const __m512i bytes = std::is_signed_v<T> && narrowing.rule != Rule::Wrap ? _mm512_maskz_packs_epi16(all64, ab, cd)
+                                                                                  : _mm512_maskz_packus_epi16(all64, ab, cd);
+        _mm512_storeu_si512(out + i, _mm512_maskz_permutexvar_epi32(all16, order, bytes));
+    }
+    return i;
+}
+
 // Looks up and narrows whole vectors until one holds a lane that the rule
 // stops at; returns how many elements it stored.
 template <class S, class T>
@@ -203,6 +249,7 @@ QUELLON_COPY_AVX512_WIDE std::size_t lookup_narrow_vectors(const S* in, T* out, 
     const __m512i hi = VectorLookup<S>::broadcast(narrowing.hi);
     std::uint64_t hits = 0;
     std::size_t i = 0;
+    if constexpr (sizeof(S) == 4 && sizeof(T) == 1) i = lookup_narrow_groups<S, T>(in, out, n, lookup, narrowing, lo, hi);
     for (; i + lanes <= n; i += lanes) {
         if (i % (loop_bodies::kPrefetchBlock / sizeof(S)) == 0) loop_bodies::prefetch_ahead(in + i, loop_bodies::kPrefetchBlock / sizeof(S));
         __m512i y = lookup(_mm512_loadu_si512(in + i), hits);
