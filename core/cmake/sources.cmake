@@ -71,6 +71,7 @@ function(quellon_convert_row_sources out_var)
     file(CONFIGURE OUTPUT ${unit} CONTENT "#define QUELLON_CONVERT_ROW ${row}\n#include \"convert/convert_row.inc\"\n")
     list(APPEND all ${unit})
   endforeach()
+  list(APPEND all ${QUELLON_CORE_DIR}/src/convert/pair_table.cpp)
   set(${out_var} ${all} PARENT_SCOPE)
 endfunction()
 

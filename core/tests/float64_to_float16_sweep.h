@@ -11,6 +11,7 @@
 #include "exact_rounding.h"
 #include "float16/float16_impls.h"
 #include "families/float_to_float.h"
+#include "quellon/convert.h"
 
 namespace quellon::testing {
 
@@ -86,10 +87,10 @@ inline std::size_t check_float64_to_float16(const std::vector<double>& values, b
     for (RoundingMode mode : kAllModes) {
         std::vector<Float16> run(values.size()), elements(values.size());
         const CastConfig<double, Float16> plain{mode, OutOfRangeMode::Clamp, {}};
-        EXPECT_TRUE((convert_slice_float_to_float<double, Float16>(values, run, plain).ok()));
+        EXPECT_TRUE((convert_slice<double, Float16>(std::span<const double>(values), std::span<Float16>(run), plain).ok()));
         if (element_path) {
             const CastConfig<double, Float16> mapped{mode, OutOfRangeMode::Clamp, {{-0.123, Float16{}}}};
-            EXPECT_TRUE((convert_slice_float_to_float<double, Float16>(values, elements, mapped).ok()));
+            EXPECT_TRUE((convert_slice<double, Float16>(std::span<const double>(values), std::span<Float16>(elements), mapped).ok()));
         }
         for (std::size_t i = 0; i < values.size(); ++i) {
             const double want = round_exact<Float16>(values[i], mode);

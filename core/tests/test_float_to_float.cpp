@@ -155,7 +155,7 @@ TEST(FloatToFloat, OverflowToInfinityFailsUnlessClamped) {
         EXPECT_EQ(below_half.at(1), 65504);
         EXPECT_EQ(below_half.at(2), 65504);
         auto half = cast<double, Float16>({1, 65520.0, 2}, RM::NearestEven, range);
-        EXPECT_EQ(half.result.error(), CastError::out_of_range(65520, -65504, 65504));
+        EXPECT_EQ(half.result.error(), CastError::out_of_range(65520, -65504, 65504).at(1));
         EXPECT_EQ(half.at(0), 1);
         EXPECT_TRUE(half.untouched(1) && half.untouched(2));
     }
@@ -199,12 +199,12 @@ TEST(FloatToFloat, StopsAtTheFirstOverflow) {
 
     // float64 to float32 without the vector kernel (a mode other than nearest-even).
     auto directed = cast<double, float>({1, 1e39, 2}, RM::TowardsPositive, kChecked);
-    EXPECT_EQ(directed.result.error(), CastError::out_of_range(1e39, -kMaxFloat, kMaxFloat));
+    EXPECT_EQ(directed.result.error(), CastError::out_of_range(1e39, -kMaxFloat, kMaxFloat).at(1));
     EXPECT_EQ(directed.out, (std::vector<float>{1.0f, fill_value<float>(), fill_value<float>()}));
 
     // The kernel stores the whole run before it checks; the error names the same element.
     auto kernel = cast<double, float>({1, 1e39, 2, 3, 4}, RM::NearestEven, kChecked);
-    EXPECT_EQ(kernel.result.error(), CastError::out_of_range(1e39, -kMaxFloat, kMaxFloat));
+    EXPECT_EQ(kernel.result.error(), CastError::out_of_range(1e39, -kMaxFloat, kMaxFloat).at(1));
     EXPECT_EQ(kernel.out[0], 1.0f);
     auto kernel_clamp = cast<double, float>({1, 1e39, 2, 3, 4}, RM::NearestEven, kClamp);
     ASSERT_TRUE(kernel_clamp.result.ok());

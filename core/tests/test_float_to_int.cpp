@@ -435,22 +435,22 @@ TEST(FloatToInt, ScalarMapComesFirst) {
               (std::vector<std::uint8_t>{9, 2}));
 
     auto mapped = cast<float, std::uint8_t>({-1.0, -1.2}, RM::NearestEven, kChecked, Map{{-1.0f, 200}, {nan, 3}});
-    EXPECT_EQ(mapped.result.error(), CastError::out_of_range(-1, 0, 255));
+    EXPECT_EQ(mapped.result.error(), CastError::out_of_range(-1, 0, 255).at(1));
     EXPECT_EQ(mapped.out, (std::vector<std::uint8_t>{200, static_cast<std::uint8_t>(kFill)}));
 
     auto wrap_inf = cast<Float16, std::int16_t>({kInf, -kInf}, RM::NearestEven, kWrap,
                                                 ScalarMap<Float16, std::int16_t>{{h(INFINITY), 5}});
-    EXPECT_EQ(wrap_inf.result.error(), CastError::not_castable(-kInf));
+    EXPECT_EQ(wrap_inf.result.error(), CastError::not_castable(-kInf).at(1));
     EXPECT_EQ(wrap_inf.out[0], 5);
 }
 
 TEST(FloatToInt, StopsAtFirstFailureLeavingTheRestUntouched) {
     auto checked = cast<double, std::uint8_t>({1.0, 300.0, 2.0}, RM::NearestEven, kChecked);
-    EXPECT_EQ(checked.result.error(), CastError::out_of_range(300, 0, 255));
+    EXPECT_EQ(checked.result.error(), CastError::out_of_range(300, 0, 255).at(1));
     EXPECT_EQ(checked.out, (std::vector<std::uint8_t>{1, 99, 99}));
 
     auto wrap = cast<float, std::int16_t>({1.0, 70000.0, kInf, 2.0}, RM::NearestEven, kWrap);
-    EXPECT_EQ(wrap.result.error(), CastError::not_castable(kInf));
+    EXPECT_EQ(wrap.result.error(), CastError::not_castable(kInf).at(2));
     EXPECT_EQ(wrap.out, (std::vector<std::int16_t>{1, 4464, 99, 99}));
 
     auto clamp = cast<Float16, std::uint32_t>({1.0, 1e6, kNaN, 2.0}, RM::NearestEven, kClamp);
@@ -534,7 +534,7 @@ TEST(FloatToInt, KernelPathsReportTheFirstFailure) {
     auto check = cast<double, std::int32_t>({1.0, 2147483647.5}, RM::NearestEven, kChecked);
     ASSERT_FALSE(check.result.ok());
     EXPECT_EQ(check.result.error(),
-              CastError::out_of_range(kernel_runs ? 2147483647.5 : 2147483648.0, -2147483648.0, 2147483647.0));
+              CastError::out_of_range(kernel_runs ? 2147483647.5 : 2147483648.0, -2147483648.0, 2147483647.0).at(1));
     EXPECT_EQ(check.out[1], kFill);
 
     EXPECT_EQ((cast_error<double, std::int32_t>(2147483647.6, RM::NearestEven, kChecked).message()),
@@ -545,7 +545,7 @@ TEST(FloatToInt, KernelPathsReportTheFirstFailure) {
     // A map entry keeps the run in the element loop, whatever the processor.
     auto mapped = cast<double, std::int32_t>({1.0, 2147483647.6}, RM::NearestEven, kChecked,
                                              ScalarMap<double, std::int32_t>{{-5.0, 0}});
-    EXPECT_EQ(mapped.result.error(), CastError::out_of_range(2147483648.0, -2147483648.0, 2147483647.0));
+    EXPECT_EQ(mapped.result.error(), CastError::out_of_range(2147483648.0, -2147483648.0, 2147483647.0).at(1));
     EXPECT_EQ(mapped.out, (std::vector<std::int32_t>{1, static_cast<std::int32_t>(kFill)}));
 }
 

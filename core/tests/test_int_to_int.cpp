@@ -45,7 +45,7 @@ TEST(IntRange, BoundsFollowBothTypes) {
 TEST(IntToInt, CheckedStopsAtFirstFailureAndReportsBounds) {
     auto run = cast<std::int32_t, std::uint8_t>({1, 300, 2}, kChecked);
     ASSERT_FALSE(run.result.ok());
-    EXPECT_EQ(run.result.error(), CastError::out_of_range(300, 0, 255));
+    EXPECT_EQ(run.result.error(), CastError::out_of_range(300, 0, 255).at(1));
     EXPECT_EQ(run.out, (std::vector<std::uint8_t>{1, 99, 99}));
 
     auto neg = cast<std::int8_t, std::uint8_t>({-1}, kChecked);
@@ -99,7 +99,7 @@ TEST(IntToInt, ScalarMapWinsOverRangeAndModes) {
     EXPECT_EQ((cast<std::int16_t, std::int16_t>({0, 4, 0}, kChecked, ScalarMap<std::int16_t, std::int16_t>{{0, -1}}).out),
               (std::vector<std::int16_t>{-1, 4, -1}));
     auto fail = cast<std::int16_t, std::uint8_t>({-1, 1, -2, 3}, kChecked, ScalarMap<std::int16_t, std::uint8_t>{{-1, 200}});
-    EXPECT_EQ(fail.result.error(), CastError::out_of_range(-2, 0, 255));
+    EXPECT_EQ(fail.result.error(), CastError::out_of_range(-2, 0, 255).at(2));
     EXPECT_EQ(fail.out, (std::vector<std::uint8_t>{200, 1, 99, 99}));
 }
 

@@ -166,7 +166,8 @@ TEST(KernelDispatch, PassesTheTierErrorOnUnchanged) {
     const std::optional<CastResult> f = offer(wide, std::span(narrow), RoundingMode::NearestEven, kStrictRange);
     ASSERT_TRUE(f && !f->ok());
     EXPECT_EQ(f->error(), CastError::out_of_range(-1e39, -std::numeric_limits<float>::max(),
-                                                  std::numeric_limits<float>::max()));
+                                                  std::numeric_limits<float>::max())
+                              .at(2));
     ASSERT_TRUE(succeeded(offer(wide, std::span(narrow), RoundingMode::NearestEven, kClampRange)));
     EXPECT_EQ(narrow, (std::vector<float>{1.0f, 2.0f, -INFINITY}));
 }

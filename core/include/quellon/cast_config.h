@@ -5,16 +5,30 @@
 
 namespace quellon {
 
-// The options of one conversion call; it owns the call's typed map.
+// The settings of one run, with the element types erased. The families read
+// the modes; the map path above them reads the map.
+struct CastSettings {
+    RoundingMode rounding_mode = RoundingMode::NearestEven;
+    OptionalOutOfRange out_of_range_mode;
+    // Null or empty: no map.
+    const PreparedMap* map = nullptr;
+    // Set when a failed run must leave exactly what the element loop leaves:
+    // every element before the first failing one written, none after it.
+    // Without it a vector kernel may leave the failing block unwritten, and
+    // the float64-to-float32 kernel writes the whole run before it reports.
+    bool keep_after_failure = false;
+    // Clear: the families' own loops only, whose errors are the element
+    // rule's (a vector kernel may report the value before rounding, or a NaN
+    // behind an earlier failure of its block).
+    bool kernels = true;
+};
+
+// The options of one typed conversion call; it owns the call's typed map.
 template <class S, class T>
 struct CastConfig {
     RoundingMode rounding_mode = RoundingMode::NearestEven;
     OptionalOutOfRange out_of_range_mode;
     ScalarMap<S, T> scalar_map;
-    // Set when a failed run must leave every element from the failing one on
-    // as it was. The float64-to-float32 kernel stores its whole run before it
-    // looks for an overflow; with this set, a loop that stops at the failing
-    // element converts instead.
     bool keep_after_failure = false;
 };
 

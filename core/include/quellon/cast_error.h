@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "quellon/result.h"
@@ -15,10 +16,20 @@ struct CastError {
     double value;
     double lo = 0.0;  // meaningful for OutOfRange only
     double hi = 0.0;
+    // The run position of the element the error describes. A failed run
+    // wrote every element before the first one that fails, and none after.
+    std::size_t index = 0;
 
     static CastError not_castable(double value) { return {Kind::NotCastable, value}; }
     static CastError out_of_range(double value, double lo, double hi) {
         return {Kind::OutOfRange, value, lo, hi};
+    }
+
+    // The same error, of the element at `i`.
+    CastError at(std::size_t i) const {
+        CastError e = *this;
+        e.index = i;
+        return e;
     }
 
     std::string message() const;
@@ -27,6 +38,12 @@ struct CastError {
 };
 
 using CastResult = Result<Ok, CastError>;
+
+// A run's result as seen from `offset` elements earlier.
+inline CastResult shifted(const CastResult& result, std::size_t offset) {
+    if (result) return result;
+    return result.error().at(result.error().index + offset);
+}
 
 // Shortest round-trip digits laid out positionally: 1e20 is
 // "100000000000000000000", 1e-7 is "0.0000001", -0.0 is "-0", NaN is "NaN".

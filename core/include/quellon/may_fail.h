@@ -15,7 +15,7 @@ namespace quellon {
 // failure will need the elements after it left as they were. Errs towards
 // true: false is a promise.
 template <class S, class T>
-bool may_fail(RoundingMode rounding_mode, OptionalOutOfRange out_of_range_mode, const ScalarMap<S, T>& scalar_map) {
+bool may_fail(RoundingMode rounding_mode, OptionalOutOfRange out_of_range_mode, bool nan_mapped) {
     const bool clamp = out_of_range_mode == OutOfRangeMode::Clamp;
     if constexpr (IntegerElement<S> && IntegerElement<T>) {
         constexpr bool fits = std::cmp_greater_equal(std::numeric_limits<S>::min(), std::numeric_limits<T>::min()) &&
@@ -27,15 +27,7 @@ bool may_fail(RoundingMode rounding_mode, OptionalOutOfRange out_of_range_mode, 
     } else if constexpr (IntegerElement<T>) {
         // NaN converts to no integer, and wrap refuses infinities; clamping
         // with NaN mapped is the one way through.
-        if (!clamp) return true;
-        for (const auto& [source, target] : scalar_map.entries()) {
-            if constexpr (std::is_same_v<S, Float16>) {
-                if (source.is_nan()) return false;
-            } else {
-                if (std::isnan(source)) return false;
-            }
-        }
-        return true;
+        return !(clamp && nan_mapped);
     } else {
         // Only a finite value rounded to an infinity fails, which narrowing
         // towards zero never gives and "clamp" never lets through.
@@ -45,7 +37,11 @@ bool may_fail(RoundingMode rounding_mode, OptionalOutOfRange out_of_range_mode, 
 
 template <class S, class T>
 bool may_fail(const CastConfig<S, T>& config) {
-    return may_fail(config.rounding_mode, config.out_of_range_mode, config.scalar_map);
+    return may_fail<S, T>(config.rounding_mode, config.out_of_range_mode,
+                          PreparedMap::of(config.scalar_map).has_nan());
 }
+
+// may_fail for the pair at (source, target) in the type list.
+bool pair_may_fail(std::size_t source, std::size_t target, const CastSettings& settings);
 
 }  // namespace quellon

@@ -10,17 +10,18 @@
 
 namespace quellon {
 
-// The conversion family of the pair (S, T), chosen by the kinds of S and T.
+// The conversion family of the pair (S, T), chosen by the kinds of S and T;
+// the settings' map is not read here.
 template <class S, class T>
-CastResult convert_pair(std::span<const S> src, std::span<T> dst, const CastConfig<S, T>& config) {
+CastResult convert_pair(std::span<const S> src, std::span<T> dst, const CastSettings& settings) {
     if constexpr (IntegerElement<S> && IntegerElement<T>) {
-        return convert_slice_int_to_int<S, T>(src, dst, config);
+        return convert_slice_int_to_int<S, T>(src, dst, settings);
     } else if constexpr (FloatElement<S> && IntegerElement<T>) {
-        return convert_slice_float_to_int<S, T>(src, dst, config);
+        return convert_slice_float_to_int<S, T>(src, dst, settings);
     } else if constexpr (IntegerElement<S> && FloatElement<T>) {
-        return convert_slice_int_to_float<S, T>(src, dst, config);
+        return convert_slice_int_to_float<S, T>(src, dst, settings);
     } else {
-        return convert_slice_float_to_float<S, T>(src, dst, config);
+        return convert_slice_float_to_float<S, T>(src, dst, settings);
     }
 }
 

@@ -26,7 +26,7 @@ CastResult convert_float16_widened(const Float16* in, T* out, std::size_t n, Con
         const std::size_t m = std::min(kFloat16WidenBlock, n - start);
         float16_to_float32_run(in + start, wide, m);
         CastResult result = convert(static_cast<const float*>(wide), out + start, m);
-        if (!result.ok()) return result;
+        if (!result.ok()) return shifted(result, start);
     }
     return Ok{};
 }

@@ -11,7 +11,6 @@
 #include "quellon/cast_config.h"
 #include "float/directed_rounding.h"
 #include "loops/element_loop.h"
-#include "loops/mapped_run.h"
 #include "float16/float16_impls.h"
 #include "float/float_bits.h"
 #include "float/working_float.h"
@@ -112,7 +111,7 @@ CastResult narrow_to_float16_run(const S* in, Float16* out, std::size_t n, Round
         std::size_t stored = 0;
         while (stored < m && !(block[stored].is_inf() && !is_inf_value(block_in[stored]))) ++stored;
         std::memcpy(out + start, block, stored * sizeof(Float16));
-        if (stored < m) return float_overflow_error<S, Float16>(block_in[stored]);
+        if (stored < m) return float_overflow_error<S, Float16>(block_in[stored]).at(start + stored);
     }
     return Ok{};
 }
@@ -139,7 +138,7 @@ CastResult narrow_run(const S* in, T* out, std::size_t n, RoundingMode mode, boo
             };
             const auto overflows = [narrow](S x) { return std::isinf(narrow(x)) && !std::isinf(x); };
             const std::size_t failed = map_run_until(in, out, n, beyond, overflows, narrow);
-            if (failed < n) return float_overflow_error<S, T>(in[failed]);
+            if (failed < n) return float_overflow_error<S, T>(in[failed]).at(failed);
             return Ok{};
         });
     }
@@ -161,21 +160,15 @@ CastResult float_to_float_run(const S* in, T* out, std::size_t n, RoundingMode m
 }
 
 template <FloatElement S, FloatElement T>
-CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst, const CastConfig<S, T>& config) {
+CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst, const CastSettings& settings) {
     const std::size_t n = run_length(src, dst);
-    const RoundingMode mode = config.rounding_mode;
+    const RoundingMode mode = settings.rounding_mode;
     // Wrap has no meaning between float types and reports like an absent mode.
-    const bool check = config.out_of_range_mode != OutOfRangeMode::Clamp;
+    const bool check = settings.out_of_range_mode != OutOfRangeMode::Clamp;
 
-    if (!config.scalar_map.empty()) {
-        return convert_mapped(
-            src, dst, config.scalar_map, KernelCall{mode, config.out_of_range_mode},
-            [mode, check](const S* in, T* out, std::size_t m) { return float_to_float_run(in, out, m, mode, check); },
-            [mode, check](S x, T& out) { return float_to_float_element(x, out, mode, check); });
-    }
     if constexpr (float_narrows<S, T>) {
-        const KernelCall call{mode, config.out_of_range_mode, config.keep_after_failure};
-        if (std::optional<CastResult> done = try_kernel(src.first(n), dst.first(n), call)) {
+        const KernelCall call{mode, settings.out_of_range_mode, settings.keep_after_failure};
+        if (std::optional<CastResult> done = settings.kernels ? try_kernel(src.first(n), dst.first(n), call) : std::nullopt) {
             return *done;
         }
     }

@@ -12,7 +12,6 @@
 #include "float/working_float.h"
 #include "families/float16_widened.h"
 #include "loops/element_loop.h"
-#include "loops/mapped_run.h"
 #include "loops/vector_loops.h"
 #include "quellon/cast_config.h"
 #include "simd/tier_dispatch.h"
@@ -95,7 +94,7 @@ CastResult float_to_int_straight_run(const F* in, I* out, std::size_t n, Optiona
     }
     if (failed == n) return Ok{};
     I unused;
-    return *element(in[failed], unused);
+    return element(in[failed], unused)->at(failed);
 }
 
 // The run without a map and without the kernels: a failure leaves what the
@@ -115,19 +114,17 @@ CastResult float_to_int_run(const F* in, I* out, std::size_t n, RoundingMode rou
 }
 
 template <FloatElement F, IntegerElement I>
-CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, const CastConfig<F, I>& config) {
+CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, const CastSettings& settings) {
     const std::size_t n = run_length(src, dst);
-    const RoundingMode rounding = config.rounding_mode;
-    const OptionalOutOfRange range_mode = config.out_of_range_mode;
-
-    if (!config.scalar_map.empty()) {
-        return convert_mapped(
-            src, dst, config.scalar_map, KernelCall{rounding, range_mode},
-            [&](const F* in, I* out, std::size_t m) { return float_to_int_run(in, out, m, rounding, range_mode); },
-            [&](F x, I& out) { return float_to_int_element(x, out, rounding, range_mode); });
-    }
-    const KernelCall call{rounding, range_mode, config.keep_after_failure};
-    if (std::optional<CastResult> done = try_kernel(src.first(n), dst.first(n), call)) {
+    const RoundingMode rounding = settings.rounding_mode;
+    const OptionalOutOfRange range_mode = settings.out_of_range_mode;
+    const KernelCall call{rounding, range_mode, settings.keep_after_failure};
+    if (std::optional<CastResult> done = settings.kernels ? try_kernel(src.first(n), dst.first(n), call) : std::nullopt) {
+        // A kernel leaves its failing block unwritten: the elements before
+        // the failing one convert again, only on failure.
+        if (!*done && call.keep_after_failure) {
+            (void)float_to_int_run(src.data(), dst.data(), done->error().index, rounding, range_mode);
+        }
         return *done;
     }
     return float_to_int_run(src.data(), dst.data(), n, rounding, range_mode);

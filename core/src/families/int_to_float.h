@@ -10,7 +10,6 @@
 #include "quellon/cast_config.h"
 #include "float/directed_rounding.h"
 #include "loops/element_loop.h"
-#include "loops/mapped_run.h"
 #include "float16/float16_impls.h"
 #include "float/float_bits.h"
 #include "float/rounding_dispatch.h"
@@ -132,18 +131,8 @@ CastResult int_to_float_run(const S* in, F* out, std::size_t n, RoundingMode mod
 }
 
 template <IntegerElement S, FloatElement F>
-CastResult convert_slice_int_to_float(std::span<const S> src, std::span<F> dst, const CastConfig<S, F>& config) {
-    const RoundingMode mode = config.rounding_mode;
-    if (!config.scalar_map.empty()) {
-        return convert_mapped(
-            src, dst, config.scalar_map, KernelCall{mode, config.out_of_range_mode},
-            [mode](const S* in, F* out, std::size_t m) { return int_to_float_run(in, out, m, mode); },
-            [mode](S v, F& out) -> std::optional<CastError> {
-                out = int_to_float_element<S, F>(v, mode);
-                return std::nullopt;
-            });
-    }
-    return int_to_float_run(src.data(), dst.data(), run_length(src, dst), mode);
+CastResult convert_slice_int_to_float(std::span<const S> src, std::span<F> dst, const CastSettings& settings) {
+    return int_to_float_run(src.data(), dst.data(), run_length(src, dst), settings.rounding_mode);
 }
 
 }  // namespace quellon

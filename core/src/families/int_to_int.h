@@ -7,7 +7,6 @@
 
 #include "quellon/cast_config.h"
 #include "loops/element_loop.h"
-#include "loops/mapped_run.h"
 #include "simd/tier_dispatch.h"
 #include "loops/vector_loops.h"
 
@@ -68,7 +67,7 @@ CastResult int_to_int_run(const S* in, T* out, std::size_t n, OptionalOutOfRange
         map_run(in, out, n, convert);
     } else if (!mode) {
         const std::size_t failed = map_run_until(in, out, n, [](S v) { return !Range::contains(v); }, convert);
-        if (failed < n) return Range::error(in[failed]);
+        if (failed < n) return Range::error(in[failed]).at(failed);
     } else if (*mode == OutOfRangeMode::Clamp) {
         map_run(in, out, n, [](S v) { return Range::clamp(v); });
     } else {
@@ -77,29 +76,10 @@ CastResult int_to_int_run(const S* in, T* out, std::size_t n, OptionalOutOfRange
     return Ok{};
 }
 
-// The rule as the fused map lookup applies it, for targets no wider than the source.
 template <IntegerElement S, IntegerElement T>
-std::optional<IntNarrowing<S>> narrowing(OptionalOutOfRange mode) {
-    if constexpr (sizeof(T) > sizeof(S)) {
-        return std::nullopt;
-    } else {
-        using Rule = typename IntNarrowing<S>::Rule;
-        const Rule rule = !mode ? Rule::Stop : (*mode == OutOfRangeMode::Clamp ? Rule::Clamp : Rule::Wrap);
-        return IntNarrowing<S>{rule, IntRange<S, T>::lo, IntRange<S, T>::hi};
-    }
-}
-
-template <IntegerElement S, IntegerElement T>
-CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst, const CastConfig<S, T>& config) {
+CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst, const CastSettings& settings) {
     const std::size_t n = run_length(src, dst);
-    const OptionalOutOfRange mode = config.out_of_range_mode;
-
-    if (!config.scalar_map.empty()) {
-        return convert_mapped(
-            src, dst, config.scalar_map, KernelCall{config.rounding_mode, mode},
-            [mode](const S* in, T* out, std::size_t m) { return int_to_int_run(in, out, m, mode); },
-            [mode](S v, T& out) { return int_to_int_element(v, out, mode); }, narrowing<S, T>(mode));
-    }
+    const OptionalOutOfRange mode = settings.out_of_range_mode;
     if constexpr (std::is_same_v<S, T>) {
         copy_bits(src, dst, n);
         return Ok{};

@@ -111,10 +111,12 @@ CastResult run_block_groups(std::span<const S> src, std::span<T> dst, GroupFn&& 
     for (; i + Blocks * Block <= n; i += Blocks * Block) {
         if (group(in + i, out + i)) continue;
         for (std::size_t k = 0; k < Blocks; ++k) {
-            if (StepError e = block(in + i + k * Block, out + i + k * Block)) return *e;
+            if (StepError e = block(in + i + k * Block, out + i + k * Block)) {
+                return failed_block<T>(in, i + k * Block, Block, *e, one);
+            }
         }
     }
-    return run_blocks<Block>(src.subspan(i, n - i), dst.subspan(i, n - i), block, one);
+    return shifted(run_blocks<Block>(src.subspan(i, n - i), dst.subspan(i, n - i), block, one), i);
 }
 
 constexpr std::size_t kI32Group = 4;

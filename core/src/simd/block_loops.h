@@ -5,6 +5,7 @@
 // on purpose: each tier file compiles them with its own instruction set.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -41,9 +42,27 @@ StepError first_nan(const F* in, std::size_t count) {
 template <class S, class T, class One>
 CastResult run_scalar(const S* in, T* out, std::size_t begin, std::size_t n, One&& one) {
     for (std::size_t i = begin; i < n; ++i) {
-        if (StepError e = one(in[i], out[i])) return *e;
+        if (StepError e = one(in[i], out[i])) return e->at(i);
     }
     return Ok{};
+}
+
+// Equal errors, NaN values included.
+inline bool same_error(const CastError& a, const CastError& b) {
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    return a.kind == b.kind && bits(a.value) == bits(b.value) && bits(a.lo) == bits(b.lo) && bits(a.hi) == bits(b.hi);
+}
+
+// A failing block of `m` elements at `at` reports an error without its
+// element (a NaN may stand behind an out-of-range value): the element is
+// the first whose own step gives that error. Nothing is stored.
+template <class T, class S, class One>
+CastError failed_block(const S* in, std::size_t at, std::size_t m, const CastError& error, One&& one) {
+    for (std::size_t k = 0; k < m; ++k) {
+        T scratch;
+        if (StepError own = one(in[at + k], scratch); own && same_error(*own, error)) return error.at(at + k);
+    }
+    return error.at(at);
 }
 
 // Whole blocks of `Block` elements, then the remainder through the scalar
@@ -55,7 +74,7 @@ CastResult run_blocks(std::span<const S> src, std::span<T> dst, BlockFn&& block,
     T* out = dst.data();
     std::size_t i = 0;
     for (; i + Block <= n; i += Block) {
-        if (StepError e = block(in + i, out + i)) return *e;
+        if (StepError e = block(in + i, out + i)) return failed_block<T>(in, i, Block, *e, one);
     }
     return run_scalar(in, out, i, n, one);
 }
@@ -69,7 +88,7 @@ CastResult run_all_scalar(std::span<const S> src, std::span<T> dst, One&& one) {
 // then look for the first overflow.
 inline CastResult scan_f32_overflow(const double* in, const float* out, std::size_t begin, std::size_t n) {
     for (std::size_t i = begin; i < n; ++i) {
-        if (steps::overflowed_f32(in[i], out[i])) return steps::f32_overflow_error(in[i]);
+        if (steps::overflowed_f32(in[i], out[i])) return steps::f32_overflow_error(in[i]).at(i);
     }
     return Ok{};
 }
