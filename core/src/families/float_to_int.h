@@ -14,6 +14,7 @@
 #include "loops/element_loop.h"
 #include "loops/vector_loops.h"
 #include "quellon/cast_config.h"
+#include "quellon/convert.h"
 #include "simd/tier_dispatch.h"
 #include "steps/element_steps.h"
 
@@ -103,8 +104,11 @@ CastResult float_to_int_straight_run(const F* in, I* out, std::size_t n, Optiona
 template <FloatElement F, IntegerElement I>
 CastResult float_to_int_run(const F* in, I* out, std::size_t n, RoundingMode rounding, OptionalOutOfRange range_mode) {
     if constexpr (std::is_same_v<F, Float16>) {
+        // The float32 row's own loops, compiled once in that row's unit.
+        const CastSettings wide_settings{rounding, range_mode, nullptr, true, false};
+        const ErasedConvert wide_run = convert_row(TypeTag<float>{})[element_index<I>];
         return convert_float16_widened(in, out, n, [&](const float* wide, I* o, std::size_t m) {
-            return float_to_int_run(wide, o, m, rounding, range_mode);
+            return wide_run(wide, o, m, wide_settings);
         });
     } else {
         return with_rounding_mode(rounding, [&](auto mode) -> CastResult {
