@@ -27,7 +27,7 @@ Expected<T> expect_kernel(const Row& row, std::span<const S> src, const std::vec
     if (row.block == kWholeRun) {
         for (std::size_t j = 0; j < n; ++j) exp.values[j] = unchecked[j].value;
         exp.stored = n;
-        if (fail_at < n) exp.result = refs[fail_at].error;
+        if (fail_at < n) exp.result = refs[fail_at].error.at(fail_at);
         return exp;
     }
     if (fail_at == n) {
@@ -39,16 +39,16 @@ Expected<T> expect_kernel(const Row& row, std::span<const S> src, const std::vec
     const std::size_t start = fail_at < vector_end ? fail_at - fail_at % block : fail_at;
     const std::size_t end = fail_at < vector_end ? start + block : fail_at + 1;
     exp.stored = start;
-    exp.result = refs[fail_at].error;
+    exp.result = refs[fail_at].error.at(fail_at);
     if constexpr (std::is_same_v<S, double> && std::is_same_v<T, std::int32_t>) {
         if (row.name == "f64_to_i32_check") {
             // The block's NaN test comes before its range test, and a range
             // error reports the value before rounding.
             std::optional<CastError> e;
             for (std::size_t j = start; j < end && !e; ++j) {
-                if (src[j] != src[j]) e = CastError::not_castable(src[j]);
+                if (src[j] != src[j]) e = CastError::not_castable(src[j]).at(j);
             }
-            if (!e) e = CastError::out_of_range(src[fail_at], -2147483648.0, 2147483647.0);
+            if (!e) e = CastError::out_of_range(src[fail_at], -2147483648.0, 2147483647.0).at(fail_at);
             exp.result = *e;
         }
     } else {

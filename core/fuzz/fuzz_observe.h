@@ -59,15 +59,15 @@ std::optional<S> uncovered_value(std::span<const S> values) {
 
 inline bool same_error(const CastError& a, const CastError& b) {
     return a.kind == b.kind && bits_of(a.value) == bits_of(b.value) && bits_of(a.lo) == bits_of(b.lo) &&
-           bits_of(a.hi) == bits_of(b.hi);
+           bits_of(a.hi) == bits_of(b.hi) && a.index == b.index;
 }
 
 inline std::string describe(const CastResult& r) {
     if (r.ok()) return "ok";
     const CastError& e = r.error();
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%s value=%a lo=%a hi=%a",
-                  e.kind == CastError::Kind::NotCastable ? "NotCastable" : "OutOfRange", e.value, e.lo, e.hi);
+    std::snprintf(buf, sizeof buf, "%s value=%a lo=%a hi=%a at %zu",
+                  e.kind == CastError::Kind::NotCastable ? "NotCastable" : "OutOfRange", e.value, e.lo, e.hi, e.index);
     return buf;
 }
 

@@ -57,7 +57,7 @@ Expected<T> expect_elementwise(std::span<const S> src, const std::vector<Element
         } else if (refs[j].ok) {
             exp.values[j] = refs[j].value;
         } else {
-            exp.result = refs[j].error;
+            exp.result = refs[j].error.at(j);
             exp.stored = j;
             return exp;
         }

@@ -65,11 +65,13 @@ struct KeyLane {
 };
 
 // mask[i] = all ones where one of the K keys (or, with `nan`, NaN) covers
-// in[i], else zero; `first` starts a fresh mask, otherwise it is or-ed in.
-// Returns whether anything was covered.
+// in[i], else zero, and stand_ins[i] = in[i] with a covered element zeroed
+// (the stand-in, which converts, and never fails, in every pair). `first`
+// starts both afresh; later groups of keys add to them. Returns whether
+// this group covered anything.
 template <class S, std::size_t K, bool Nan>
-[[gnu::always_inline]] inline bool mark(const LaneWord<S>* in, LaneWord<S>* mask, std::size_t m,
-                                        std::array<typename KeyLane<S>::Value, K> keys, bool first) {
+[[gnu::always_inline]] inline bool mark(const LaneWord<S>* in, LaneWord<S>* mask, LaneWord<S>* stand_ins,
+                                        std::size_t m, std::array<typename KeyLane<S>::Value, K> keys, bool first) {
     using Word = LaneWord<S>;
     Word any = 0;
     for (std::size_t i = 0; i < m; ++i) {
@@ -79,16 +81,10 @@ template <class S, std::size_t K, bool Nan>
         if constexpr (Nan) hit |= static_cast<Word>(KeyLane<S>::is_nan(in[i]));
         hit = static_cast<Word>(Word{0} - hit);
         mask[i] = first ? hit : static_cast<Word>(mask[i] | hit);
+        stand_ins[i] = static_cast<Word>((first ? in[i] : stand_ins[i]) & ~hit);
         any |= hit;
     }
     return any != 0;
-}
-
-// out[i] = in[i] where the mask is clear, zero (the stand-in) where it is set.
-template <class S>
-[[gnu::always_inline]] inline void stand_in(const LaneWord<S>* in, const LaneWord<S>* mask, LaneWord<S>* out,
-                                            std::size_t m) {
-    for (std::size_t i = 0; i < m; ++i) out[i] = static_cast<LaneWord<S>>(in[i] & ~mask[i]);
 }
 
 }  // namespace map_blocks
@@ -104,25 +100,26 @@ public:
 
     explicit KeyGroups(const PreparedMap& map) : map_(map) {}
 
-    // Marks the covered elements of a block; whether there is any.
-    bool mark(const Word* in, Word* mask, std::size_t m) const {
+    // Marks the covered elements of a block and writes its stand-ins;
+    // whether anything is covered.
+    bool mark(const Word* in, Word* mask, Word* stand_ins, std::size_t m) const {
         const std::vector<std::uint64_t>& keys = map_.keys();
-        if (keys.empty()) return with_nan<0>(in, mask, m, 0, true);
+        if (keys.empty()) return with_nan<0>(in, mask, stand_ins, m, 0, true);
         bool any = false;
         for (std::size_t g = 0; g < keys.size(); g += kGroup) {
             const std::size_t size = std::min(kGroup, keys.size() - g);
             const bool first = g == 0;
             // Only the first pass looks for NaN.
             if (size == 1) {
-                any |= with_nan<1>(in, mask, m, g, first);
+                any |= with_nan<1>(in, mask, stand_ins, m, g, first);
             } else if (size == 2) {
-                any |= with_nan<2>(in, mask, m, g, first);
+                any |= with_nan<2>(in, mask, stand_ins, m, g, first);
             } else if (size <= 4) {
-                any |= with_nan<4>(in, mask, m, g, first);
+                any |= with_nan<4>(in, mask, stand_ins, m, g, first);
             } else if (size <= 8) {
-                any |= with_nan<8>(in, mask, m, g, first);
+                any |= with_nan<8>(in, mask, stand_ins, m, g, first);
             } else {
-                any |= with_nan<16>(in, mask, m, g, first);
+                any |= with_nan<16>(in, mask, stand_ins, m, g, first);
             }
         }
         return any;
@@ -140,14 +137,16 @@ private:
     }
 
     template <std::size_t K>
-    bool with_nan(const Word* in, Word* mask, std::size_t m, std::size_t g, bool first) const {
+    bool with_nan(const Word* in, Word* mask, Word* stand_ins, std::size_t m, std::size_t g, bool first) const {
         const std::array<Value, K> keys = group<K>(g);
         if (first && map_.has_nan()) {
-            return straight_copies::in_best_copy(
-                [&]() QUELLON_LOOP_BODY { return map_blocks::mark<S, K, true>(in, mask, m, keys, first); });
+            return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY {
+                return map_blocks::mark<S, K, true>(in, mask, stand_ins, m, keys, first);
+            });
         }
-        return straight_copies::in_best_copy(
-            [&]() QUELLON_LOOP_BODY { return map_blocks::mark<S, K, false>(in, mask, m, keys, first); });
+        return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY {
+            return map_blocks::mark<S, K, false>(in, mask, stand_ins, m, keys, first);
+        });
     }
 
     const PreparedMap& map_;
@@ -190,13 +189,12 @@ CastResult convert_mapped(const S* src, void* dst, std::size_t n, const CastSett
             in = original;
         }
         unsigned char* block_out = out + start * target_size;
-        if (!groups.mark(in, mask, m)) {
+        if (!groups.mark(in, mask, stand_ins, m)) {
             if (CastResult done = run(in, block_out, m, plain); !done) {
                 return shifted(run(in, block_out, m, element_rule), start);
             }
             continue;
         }
-        straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY { map_blocks::stand_in<S>(in, mask, stand_ins, m); });
         CastResult done = run(stand_ins, block_out, m, plain);
         if (!done) {
             // A map's failures are the element rule's, on every processor.
