@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "dtype_dispatch.h"
+#include "element_table.h"
 #include "errors.h"
-#include "quellon/modes.h"
+#include "pair_call.h"
 #include "py_ref.h"
+#include "quellon/modes.h"
 
 namespace quellon::py {
 namespace {

@@ -1,21 +1,21 @@
 #pragma once
 
-// Element runs over NumPy buffers. Include only after numpy_api.h.
+// Facts about NumPy arrays' buffers, and private copies of them. Include
+// only after numpy_api.h.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <span>
 
 #include "numpy_api.h"
 #include "py_ref.h"
 
 namespace quellon::py {
 
-// dtype equivalent to T's native dtype (kind, size and byte order; long and
-// long long count as the same 64-bit type).
-template <class T>
-bool has_native_type(PyArrayObject* array) {
-    PyRef expected = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NumpyType<T>::typenum)));
+// dtype equivalent to the native dtype of a type number (kind, size and
+// byte order; long and long long count as the same 64-bit type).
+inline bool has_native_type(PyArrayObject* array, int typenum) {
+    PyRef expected = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
     return expected && PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(expected.get()));
 }
 
@@ -27,9 +27,8 @@ inline bool is_fortran_only(PyArrayObject* a) { return !PyArray_IS_C_CONTIGUOUS(
 inline std::size_t element_count(PyArrayObject* a) { return static_cast<std::size_t>(PyArray_SIZE(a)); }
 inline std::size_t byte_count(PyArrayObject* a) { return element_count(a) * static_cast<std::size_t>(PyArray_ITEMSIZE(a)); }
 
-template <class T>
-bool is_aligned_for(PyArrayObject* a) {
-    return element_count(a) == 0 || reinterpret_cast<std::uintptr_t>(PyArray_DATA(a)) % alignof(T) == 0;
+inline bool is_aligned_for(PyArrayObject* a, std::size_t alignment) {
+    return element_count(a) == 0 || reinterpret_cast<std::uintptr_t>(PyArray_DATA(a)) % alignment == 0;
 }
 
 inline bool shares_memory(PyArrayObject* a, PyArrayObject* b) {
@@ -51,15 +50,5 @@ inline PyRef contiguous_copy(PyArrayObject* a, NPY_ORDER order) {
 }
 
 inline PyArrayObject* as_array(const PyRef& ref) { return reinterpret_cast<PyArrayObject*>(ref.get()); }
-
-template <class T>
-std::span<const T> read_run(PyArrayObject* a) {
-    return {static_cast<const T*>(PyArray_DATA(a)), element_count(a)};
-}
-
-template <class T>
-std::span<T> write_run(PyArrayObject* a) {
-    return {static_cast<T*>(PyArray_DATA(a)), element_count(a)};
-}
 
 }  // namespace quellon::py

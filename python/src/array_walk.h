@@ -16,6 +16,7 @@
 #endif
 
 #include "numpy_api.h"
+#include "quellon/element_types.h"
 
 namespace quellon::py {
 
@@ -171,13 +172,6 @@ inline void copy_block(void* to, const void* from, std::size_t bytes) {
     std::memcpy(d + i, s + i, bytes - i);
 }
 
-template <std::size_t N>
-struct UnsignedOfSize;
-template <> struct UnsignedOfSize<1> { using type = std::uint8_t; };
-template <> struct UnsignedOfSize<2> { using type = std::uint16_t; };
-template <> struct UnsignedOfSize<4> { using type = std::uint32_t; };
-template <> struct UnsignedOfSize<8> { using type = std::uint64_t; };
-
 template <class U>
 U byte_swapped(U v) {
     if constexpr (sizeof(U) == 1) {
@@ -191,16 +185,15 @@ U byte_swapped(U v) {
     }
 }
 
-// Copies `length` elements of E from a stretch (any stride, alignment and
-// byte order) into native contiguous elements, or back.
-template <class E>
-void copy_from_stretch(const char* from, npy_intp stride, bool swapped, std::size_t length, E* to) {
-    using U = typename UnsignedOfSize<sizeof(E)>::type;
-    if (!swapped && stride == static_cast<npy_intp>(sizeof(E))) {
-        copy_block(to, from, length * sizeof(E));
+// Copies `length` elements of U's size from a stretch (any stride,
+// alignment and byte order) into native contiguous elements, or back.
+template <class U>
+void copy_from_stretch(const char* from, npy_intp stride, bool swapped, std::size_t length, void* to) {
+    if (!swapped && stride == static_cast<npy_intp>(sizeof(U))) {
+        copy_block(to, from, length * sizeof(U));
         return;
     }
-    auto* bytes = reinterpret_cast<unsigned char*>(to);
+    auto* bytes = static_cast<unsigned char*>(to);
     for (std::size_t i = 0; i < length; ++i, from += stride) {
         U v;
         std::memcpy(&v, from, sizeof v);
@@ -209,14 +202,13 @@ void copy_from_stretch(const char* from, npy_intp stride, bool swapped, std::siz
     }
 }
 
-template <class E>
-void copy_to_stretch(const E* from, std::size_t length, char* to, npy_intp stride, bool swapped) {
-    using U = typename UnsignedOfSize<sizeof(E)>::type;
-    if (!swapped && stride == static_cast<npy_intp>(sizeof(E))) {
-        copy_block(to, from, length * sizeof(E));
+template <class U>
+void copy_to_stretch(const void* from, std::size_t length, char* to, npy_intp stride, bool swapped) {
+    if (!swapped && stride == static_cast<npy_intp>(sizeof(U))) {
+        copy_block(to, from, length * sizeof(U));
         return;
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(from);
+    const auto* bytes = static_cast<const unsigned char*>(from);
     for (std::size_t i = 0; i < length; ++i, to += stride) {
         U v;
         std::memcpy(&v, bytes + i * sizeof v, sizeof v);
@@ -225,37 +217,57 @@ void copy_to_stretch(const E* from, std::size_t length, char* to, npy_intp strid
     }
 }
 
-// Walk positions [begin, begin + count) of operand `op` into `to`.
-template <class E>
-void gather(const Walk& w, int op, std::size_t begin, std::size_t count, E* to) {
+// Calls f(TypeTag<U>{}) with U the unsigned type of `itemsize` bytes.
+template <class F>
+void with_unsigned_of_size(int itemsize, F&& f) {
+    switch (itemsize) {
+        case 1: return f(TypeTag<std::uint8_t>{});
+        case 2: return f(TypeTag<std::uint16_t>{});
+        case 4: return f(TypeTag<std::uint32_t>{});
+        default: return f(TypeTag<std::uint64_t>{});
+    }
+}
+
+// Walk positions [begin, begin + count) of operand `op` into `to`, as
+// native elements of the operand's size.
+inline void gather(const Walk& w, int op, std::size_t begin, std::size_t count, void* to) {
     const Operand& o = w.ops[op];
     const npy_intp stride = o.strides[w.ndim - 1];
-    for_each_stretch(w, begin, count, [&](const auto& at, std::size_t length) {
-        copy_from_stretch(at[op], stride, o.swapped, length, to);
-        to += length;
+    with_unsigned_of_size(o.itemsize, [&]<class U>(TypeTag<U>) {
+        auto* next = static_cast<unsigned char*>(to);
+        for_each_stretch(w, begin, count, [&](const auto& at, std::size_t length) {
+            copy_from_stretch<U>(at[op], stride, o.swapped, length, next);
+            next += length * sizeof(U);
+        });
     });
 }
 
-template <class E>
-void scatter(const Walk& w, int op, std::size_t begin, std::size_t count, const E* from) {
+inline void scatter(const Walk& w, int op, std::size_t begin, std::size_t count, const void* from) {
     const Operand& o = w.ops[op];
     const npy_intp stride = o.strides[w.ndim - 1];
-    for_each_stretch(w, begin, count, [&](const auto& at, std::size_t length) {
-        copy_to_stretch(from, length, at[op], stride, o.swapped);
-        from += length;
+    with_unsigned_of_size(o.itemsize, [&]<class U>(TypeTag<U>) {
+        const auto* next = static_cast<const unsigned char*>(from);
+        for_each_stretch(w, begin, count, [&](const auto& at, std::size_t length) {
+            copy_to_stretch<U>(next, length, at[op], stride, o.swapped);
+            next += length * sizeof(U);
+        });
     });
 }
 
-// Zeroes the elements of `values` whose mask byte (operand `op`) is set.
-template <class E>
-void zero_masked(const Walk& w, int op, std::size_t begin, std::size_t count, E* values) {
+// Zeroes the elements of `values` (of `itemsize` bytes each) whose mask byte
+// (operand `op`) is set.
+inline void zero_masked(const Walk& w, int op, std::size_t begin, std::size_t count, void* values, int itemsize) {
     const npy_intp stride = w.ops[op].strides[w.ndim - 1];
-    for_each_stretch(w, begin, count, [&](const auto& at, std::size_t length) {
-        const char* m = at[op];
-        for (std::size_t i = 0; i < length; ++i, m += stride) {
-            if (*m) std::memset(static_cast<void*>(values + i), 0, sizeof(E));
-        }
-        values += length;
+    with_unsigned_of_size(itemsize, [&]<class U>(TypeTag<U>) {
+        auto* next = static_cast<unsigned char*>(values);
+        for_each_stretch(w, begin, count, [&](const auto& at, std::size_t length) {
+            const char* m = at[op];
+            for (std::size_t i = 0; i < length; ++i, m += stride) {
+                constexpr U zero = 0;
+                if (*m) std::memcpy(next + i * sizeof(U), &zero, sizeof(U));
+            }
+            next += length * sizeof(U);
+        });
     });
 }
 

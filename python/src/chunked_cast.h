@@ -8,16 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
-#include <span>
 
 #include "array_walk.h"
+#include "quellon/cast_config.h"
 #include "quellon/convert.h"
 #include "worker_pool.h"
 
@@ -31,58 +30,17 @@ inline constexpr std::size_t kChunk = 8192;
 // chunks there (still within the processor's second-level cache) mean fewer
 // hand-overs, each of which waits for the thread before to be running.
 inline constexpr std::size_t kOrderedChunk = 65536;
-inline constexpr std::size_t kKernelBlock = 16;
 
 // Operand positions in a walk.
 inline constexpr int kIn = 0;
 inline constexpr int kOut = 1;
 inline constexpr int kMask = 2;
 
-// A failed conversion: the walk position of the element the error
-// describes, and how many positions before it were written.
+// A failed conversion: the walk position of the element the error describes.
 struct Failure {
     std::size_t position;
     CastError error;
-    std::size_t written;
 };
-
-// Equal errors, NaN values included.
-inline bool same_error(const CastError& a, const CastError& b) {
-    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
-    return a.kind == b.kind && bits(a.value) == bits(b.value) && bits(a.lo) == bits(b.lo) && bits(a.hi) == bits(b.hi);
-}
-
-// Within a run that failed with `error`, finds the element the error
-// describes and writes into `dst` the elements before the first one that
-// fails on its own. A vector kernel may report a later element of its block
-// than the first failing one (a NaN behind an out-of-range value), so the
-// element is the one whose own error is `error`, looked for in the first
-// failing block of 16, which the kernels cut exactly as in the whole run.
-template <class S, class T>
-Failure locate_failure(std::span<const S> src, std::span<T> dst, const CastError& error,
-                       const CastConfig<S, T>& config) {
-    std::array<T, kKernelBlock> probe{};
-    std::size_t block = 0;
-    for (; block < src.size(); block += kKernelBlock) {
-        const std::size_t m = std::min(kKernelBlock, src.size() - block);
-        if (!convert_slice<S, T>(src.subspan(block, m), std::span<T>(probe.data(), m), config).ok()) break;
-    }
-    (void)convert_slice<S, T>(src.first(block), dst.first(block), config);
-    std::optional<std::size_t> first_failing;
-    const std::size_t end = std::min(block + kKernelBlock, src.size());
-    for (std::size_t i = block; i < end; ++i) {
-        T one{};
-        const CastResult r = convert_slice<S, T>(src.subspan(i, 1), std::span<T>(&one, 1), config);
-        if (r.ok()) {
-            if (!first_failing) dst[i] = one;
-            continue;
-        }
-        if (!first_failing) first_failing = i;
-        if (same_error(r.error(), error)) return {i, error, *first_failing};
-    }
-    const std::size_t at = first_failing.value_or(block);
-    return {at, error, at};
-}
 
 struct ChunkPlan {
     bool has_mask = false;      // operand kMask zeroes masked input elements
@@ -91,12 +49,14 @@ struct ChunkPlan {
                                 // elements before the failing one
 };
 
-template <class S, class T>
+// The walk's operands kIn and kOut hold the pair's source and target
+// elements; `convert` is the pair's conversion.
 class ChunkedCast {
 public:
-    ChunkedCast(const Walk& walk, const CastConfig<S, T>& config, ChunkPlan plan)
+    ChunkedCast(const Walk& walk, ErasedConvert convert, const CastSettings& settings, ChunkPlan plan)
         : walk_(walk),
-          config_(config),
+          convert_(convert),
+          settings_(settings),
           plan_(plan),
           chunks_((walk.size + kChunk - 1) / kChunk),
           in_direct_(walk.direct(kIn) && !plan.has_mask) {}
@@ -130,32 +90,31 @@ private:
         struct Free {
             void operator()(void* p) const { std::free(p); }
         };
-        std::unique_ptr<S[], Free> in;
-        std::unique_ptr<T[], Free> out;
+        std::unique_ptr<unsigned char[], Free> in;
+        std::unique_ptr<unsigned char[], Free> out;
         // Small runs use `local`, in the participant's frame.
         alignas(64) unsigned char local[2][4096];
-        template <class E>
-        E* allocate(std::size_t n, int which) {
-            if (n * sizeof(E) <= sizeof local[which]) return reinterpret_cast<E*>(local[which]);
-            const std::size_t bytes = (n * sizeof(E) + 63) / 64 * 64;
-            return static_cast<E*>(std::aligned_alloc(64, bytes));
+        unsigned char* allocate(std::size_t bytes, int which) {
+            if (bytes <= sizeof local[which]) return local[which];
+            auto* p = static_cast<unsigned char*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+            (which == 0 ? in : out).reset(p);
+            return p;
         }
     };
 
     static void work(void* self) { static_cast<ChunkedCast*>(self)->participate(); }
 
-    template <class E>
-    E* at(int op, std::size_t position) const {
-        return reinterpret_cast<E*>(walk_.ops[op].data + static_cast<npy_intp>(position) * walk_.ops[op].itemsize);
+    char* at(int op, std::size_t position) const {
+        return walk_.ops[op].data + static_cast<npy_intp>(position) * walk_.ops[op].itemsize;
     }
+
+    std::size_t itemsize(int op) const { return static_cast<std::size_t>(walk_.ops[op].itemsize); }
 
     void participate() {
         Buffers buffers;
         const std::size_t n = std::min(chunk_, walk_.size);
-        S* in = in_direct_ ? nullptr : buffers.template allocate<S>(n, 0);
-        T* out = out_direct_ ? nullptr : buffers.template allocate<T>(n, 1);
-        if (in && in != reinterpret_cast<S*>(buffers.local[0])) buffers.in.reset(in);
-        if (out && out != reinterpret_cast<T*>(buffers.local[1])) buffers.out.reset(out);
+        unsigned char* in = in_direct_ ? nullptr : buffers.allocate(n * itemsize(kIn), 0);
+        unsigned char* out = out_direct_ ? nullptr : buffers.allocate(n * itemsize(kOut), 1);
         if ((!in_direct_ && !in) || (!out_direct_ && !out)) {
             // The others go on; a run that cannot finish its chunks fails whole.
             out_of_memory_.store(true, std::memory_order_relaxed);
@@ -170,22 +129,26 @@ private:
     }
 
     // False once this participant should stop.
-    bool convert_chunk(std::size_t chunk, S* in_buffer, T* out_buffer) {
+    bool convert_chunk(std::size_t chunk, unsigned char* in_buffer, unsigned char* out_buffer) {
         const std::size_t begin = chunk * chunk_;
         const std::size_t n = std::min(chunk_, walk_.size - begin);
-        const S* src = in_direct_ ? at<const S>(kIn, begin) : in_buffer;
+        const void* src = in_direct_ ? static_cast<const void*>(at(kIn, begin)) : in_buffer;
         if (!in_direct_) {
             gather(walk_, kIn, begin, n, in_buffer);
-            if (plan_.has_mask) zero_masked(walk_, kMask, begin, n, in_buffer);
+            if (plan_.has_mask) zero_masked(walk_, kMask, begin, n, in_buffer, walk_.ops[kIn].itemsize);
         }
-        T* dst = out_direct_ ? at<T>(kOut, begin) : out_buffer;
-        const CastResult result = convert_slice<S, T>(std::span<const S>(src, n), std::span<T>(dst, n), config_);
+        void* dst = out_direct_ ? static_cast<void*>(at(kOut, begin)) : out_buffer;
+        // A failing run writes the elements before the first failing one,
+        // which may come before the element its error describes, and none
+        // after. Converted over a copy of out's own elements, the buffer up to
+        // the described element then holds exactly what out must.
+        const bool copy_back_on_failure = plan_.ordered_out && !out_direct_;
+        if (copy_back_on_failure) gather(walk_, kOut, begin, n, out_buffer);
+        const CastResult result = convert_(src, dst, n, settings_);
 
         std::optional<Failure> failure;
         if (!result.ok()) {
-            failure = locate_failure<S, T>(std::span<const S>(src, n), std::span<T>(dst, n), result.error(), config_);
-            failure->position += begin;
-            failure->written += begin;
+            failure = Failure{begin + result.error().index, result.error()};
             record(*failure, chunk);
         }
         if (plan_.ordered_out && !await_turn(chunk)) return false;
@@ -195,7 +158,7 @@ private:
             return true;
         }
         if (plan_.ordered_out) pass_turn(kStopped);
-        if (!out_direct_ && !plan_.discard_out) scatter(walk_, kOut, begin, failure->written - begin, dst);
+        if (copy_back_on_failure) scatter(walk_, kOut, begin, failure->position - begin, dst);
         return false;
     }
 
@@ -225,7 +188,8 @@ private:
     }
 
     const Walk& walk_;
-    const CastConfig<S, T>& config_;
+    const ErasedConvert convert_;
+    const CastSettings& settings_;
     const ChunkPlan plan_;
     std::size_t chunk_ = kChunk;
     std::size_t chunks_;

@@ -1,29 +1,21 @@
 #pragma once
 
-// The typed drivers: from two NumPy arrays to one run of the pair's family.
+// The strict module's drivers: from two NumPy arrays of native, contiguous
+// elements to one run of the pair's conversion, under the interpreter lock.
 // Include only after numpy_api.h.
 
-#include <optional>
-#include <string>
+#include <cstring>
 
 #include "array_buffers.h"
-#include "quellon/convert.h"
 #include "errors.h"
-#include "map_entries.h"
+#include "pair_call.h"
 #include "shape_text.h"
 
 namespace quellon::py {
 
-struct CallModes {
-    RoundingMode rounding_mode;
-    OptionalOutOfRange out_of_range_mode;
-    PyObject* map_entries;  // borrowed; null when absent
-};
-
 // The input checks, in order: element type, then layout.
-template <class S>
-bool check_input(PyArrayObject* arr) {
-    if (!has_native_type<S>(arr)) {
+inline bool check_input(PyArrayObject* arr, ElementIndex source) {
+    if (!has_native_type(arr, element_info(source).typenum)) {
         raise_type_mismatch(reinterpret_cast<PyObject*>(arr), kTypedArrayKind);
         return false;
     }
@@ -34,25 +26,13 @@ bool check_input(PyArrayObject* arr) {
     return true;
 }
 
-template <class S, class T>
-std::optional<CastConfig<S, T>> make_config(PyArrayObject* arr, const CallModes& modes) {
-    std::optional<ScalarMap<S, T>> map = parse_map_entries<S, T>(modes.map_entries);
-    if (!map) return std::nullopt;
-    // Reading a map may run the caller's Python code, which may have changed
-    // the input: look at it afresh before touching its buffer.
-    if (modes.map_entries && !check_input<S>(arr)) return std::nullopt;
-    return CastConfig<S, T>{modes.rounding_mode, modes.out_of_range_mode, std::move(*map)};
-}
-
-template <class S, class T>
-PyObject* cast_alloc(PyArrayObject* arr, const CallModes& modes) {
-    if (!check_input<S>(arr)) return nullptr;
-    std::optional<CastConfig<S, T>> config = make_config<S, T>(arr, modes);
-    if (!config) return nullptr;
+inline PyObject* cast_alloc(PyArrayObject* arr, ElementIndex source, ElementIndex target, const CallModes& modes) {
+    PairCall call(source, target, modes);
+    if (!prepare_call(arr, modes, check_input, call)) return nullptr;
     // A Fortran-ordered input gets a Fortran-ordered result, so elements
     // pair up by memory position without landing transposed.
     const bool fortran = is_fortran_only(arr);
-    PyArray_Descr* descr = PyArray_DescrFromType(NumpyType<T>::typenum);
+    PyArray_Descr* descr = PyArray_DescrFromType(element_info(target).typenum);
     if (!descr) return nullptr;
     // Every element is written on success and the array is dropped on failure,
     // so zero-filling it first would only cost time.
@@ -62,14 +42,15 @@ PyObject* cast_alloc(PyArrayObject* arr, const CallModes& modes) {
         PyErr_SetString(PyExc_ValueError, "Failed to get mutable slice from output array");
         return nullptr;
     }
-    PyArrayObject* source = arr;
+    PyArrayObject* staged_source = arr;
     PyRef staged;
-    if (!is_aligned_for<S>(arr)) {
+    if (!is_aligned_for(arr, element_info(source).alignment)) {
         staged = contiguous_copy(arr, NPY_KEEPORDER);
         if (!staged) return nullptr;
-        source = as_array(staged);
+        staged_source = as_array(staged);
     }
-    const CastResult result = convert_slice<S, T>(read_run<S>(source), write_run<T>(as_array(out)), *config);
+    const std::size_t n = std::min(element_count(staged_source), element_count(as_array(out)));
+    const CastResult result = call.convert(PyArray_DATA(staged_source), PyArray_DATA(as_array(out)), n);
     if (!result.ok()) {
         raise_cast_error(result.error());
         return nullptr;
@@ -77,15 +58,15 @@ PyObject* cast_alloc(PyArrayObject* arr, const CallModes& modes) {
     return out.release();
 }
 
-template <class S, class T>
-bool run_into(PyArrayObject* arr, PyArrayObject* out, const CastConfig<S, T>& config) {
+inline bool run_into(PyArrayObject* arr, PyArrayObject* out, const PairCall& call) {
     // Read the input from a private copy when it cannot be read in place:
     // misaligned, in Fortran order against a C-ordered output, or sharing
     // memory with the output other than as the very same elements.
-    const bool in_place = PyArray_DATA(arr) == PyArray_DATA(out) && sizeof(S) == sizeof(T);
+    const bool in_place = PyArray_DATA(arr) == PyArray_DATA(out) && PyArray_ITEMSIZE(arr) == PyArray_ITEMSIZE(out);
     PyArrayObject* source = arr;
     PyRef staged_in;
-    if (!is_aligned_for<S>(arr) || is_fortran_only(arr) || (shares_memory(arr, out) && !in_place)) {
+    if (!is_aligned_for(arr, element_info(call.source()).alignment) || is_fortran_only(arr) ||
+        (shares_memory(arr, out) && !in_place)) {
         staged_in = contiguous_copy(arr, NPY_CORDER);
         if (!staged_in) return false;
         source = as_array(staged_in);
@@ -94,12 +75,13 @@ bool run_into(PyArrayObject* arr, PyArrayObject* out, const CastConfig<S, T>& co
     // then written back whole, so untouched elements keep their contents.
     PyArrayObject* target = out;
     PyRef staged_out;
-    if (!is_aligned_for<T>(out)) {
+    if (!is_aligned_for(out, element_info(call.target()).alignment)) {
         staged_out = contiguous_copy(out, NPY_CORDER);
         if (!staged_out) return false;
         target = as_array(staged_out);
     }
-    const CastResult result = convert_slice<S, T>(read_run<S>(source), write_run<T>(target), config);
+    const std::size_t n = std::min(element_count(source), element_count(target));
+    const CastResult result = call.convert(PyArray_DATA(source), PyArray_DATA(target), n);
     if (target != out) std::memcpy(PyArray_DATA(out), PyArray_DATA(target), byte_count(out));
     if (!result.ok()) {
         raise_cast_error(result.error());
@@ -108,16 +90,15 @@ bool run_into(PyArrayObject* arr, PyArrayObject* out, const CastConfig<S, T>& co
     return true;
 }
 
-template <class S, class T>
-PyObject* cast_into(PyArrayObject* arr, PyArrayObject* out, const CallModes& modes) {
-    if (!check_input<S>(arr)) return nullptr;
-    std::optional<CastConfig<S, T>> config = make_config<S, T>(arr, modes);
-    if (!config) return nullptr;
+inline PyObject* cast_into(PyArrayObject* arr, PyArrayObject* out, ElementIndex source, ElementIndex target,
+                           const CallModes& modes) {
+    PairCall call(source, target, modes);
+    if (!prepare_call(arr, modes, check_input, call)) return nullptr;
     if (!same_shape(arr, out)) {
         raise_shape_mismatch(arr, out);
         return nullptr;
     }
-    if (!has_native_type<T>(out)) {
+    if (!has_native_type(out, element_info(target).typenum)) {
         raise_type_mismatch(reinterpret_cast<PyObject*>(out), kTypedArrayKind);
         return nullptr;
     }
@@ -125,7 +106,7 @@ PyObject* cast_into(PyArrayObject* arr, PyArrayObject* out, const CallModes& mod
         PyErr_SetString(PyExc_ValueError, "Output array must be contiguous and writeable");
         return nullptr;
     }
-    if (!run_into<S, T>(arr, out, *config)) return nullptr;
+    if (!run_into(arr, out, call)) return nullptr;
     Py_RETURN_NONE;
 }
 

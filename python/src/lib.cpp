@@ -7,11 +7,12 @@
 
 #include "arg_binding.h"
 #include "arguments.h"
-#include "dtype_dispatch.h"
+#include "drivers.h"
+#include "element_table.h"
 #include "errors.h"
 #include "module_functions.h"
-#include "quellon/modes.h"
 #include "py_ref.h"
+#include "quellon/modes.h"
 
 namespace quellon::py {
 namespace {
@@ -47,7 +48,7 @@ PyObject* cast_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         raise_unsupported_target(target->bytes);
         return nullptr;
     }
-    return dispatch_alloc(arr, *source, *target_element, *modes);
+    return cast_alloc(arr, *source, *target_element, *modes);
 }
 
 PyObject* cast_array_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -68,7 +69,7 @@ PyObject* cast_array_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         raise_shape_mismatch(arr, out);
         return nullptr;
     }
-    return dispatch_into(arr, out, *source, *target, *modes);
+    return cast_into(arr, out, *source, *target, *modes);
 }
 
 constexpr const char kCastArrayDoc[] =

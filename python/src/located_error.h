@@ -4,44 +4,22 @@
 // element is and what it held. Include only after numpy_api.h.
 
 #include <array>
-#include <cstring>
+#include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "array_walk.h"
-#include "quellon/cast_error.h"
+#include "element_table.h"
 #include "errors.h"
-#include "float16/float16_impls.h"
 #include "py_ref.h"
+#include "quellon/cast_error.h"
 
 namespace quellon::py {
-
-// The element at `at` (stored in `swapped` byte order) as an exact Python number.
-template <class S>
-PyObject* element_value(const char* at, bool swapped) {
-    using U = typename UnsignedOfSize<sizeof(S)>::type;
-    U bits;
-    std::memcpy(&bits, at, sizeof bits);
-    if (swapped) bits = byte_swapped(bits);
-    S value;
-    std::memcpy(static_cast<void*>(&value), &bits, sizeof value);
-    if constexpr (std::is_same_v<S, Float16>) {
-        return PyFloat_FromDouble(float16_to_float64(value));
-    } else if constexpr (std::is_floating_point_v<S>) {
-        return PyFloat_FromDouble(static_cast<double>(value));
-    } else if constexpr (std::is_signed_v<S>) {
-        return PyLong_FromLongLong(static_cast<long long>(value));
-    } else {
-        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value));
-    }
-}
 
 // Raises `type` (a ValueError subclass) for the element at logical (C-order)
 // position `flat` of `arr`, with attributes index, source_value and
 // target_dtype and a note that repeats them for the reader of a traceback.
-template <class S>
-void raise_located_cast_error(PyObject* type, const CastError& error, PyArrayObject* arr, std::size_t flat,
-                              std::string_view target_key) {
+inline void raise_located_cast_error(PyObject* type, const CastError& error, PyArrayObject* arr, std::size_t flat,
+                                     ElementIndex source, std::string_view target_key) {
     std::array<npy_intp, NPY_MAXDIMS> index{};
     const int ndim = PyArray_NDIM(arr);
     unravel(flat, ndim, PyArray_DIMS(arr), index.data());
@@ -54,7 +32,7 @@ void raise_located_cast_error(PyObject* type, const CastError& error, PyArrayObj
         if (!i) return;
         PyTuple_SET_ITEM(position.get(), d, i);
     }
-    PyRef value = PyRef::steal(element_value<S>(at, !PyArray_ISNOTSWAPPED(arr)));
+    PyRef value = PyRef::steal(element_info(source).to_python(at, !PyArray_ISNOTSWAPPED(arr)));
     if (!value) return;
     const std::string text = error.message();
     PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
@@ -69,7 +47,7 @@ void raise_located_cast_error(PyObject* type, const CastError& error, PyArrayObj
         PyObject_SetAttrString(exception.get(), "target_dtype", target.get()) < 0) {
         return;
     }
-    const std::string_view source_key = dtype_key<S>;
+    const std::string_view source_key = element_key(source);
     PyRef note = PyRef::steal(PyUnicode_FromFormat("at index %R: source value %R (%.*s)", position.get(), value.get(),
                                                    static_cast<int>(source_key.size()), source_key.data()));
     if (!note) return;

@@ -1,14 +1,16 @@
 #pragma once
 
+// Reading scalar_map_entries into a prepared map. Include only after
+// numpy_api.h.
+
 #include <Python.h>
 
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "quellon/element_types.h"
+#include "element_table.h"
 #include "errors.h"
-#include "extract.h"
 #include "py_ref.h"
 #include "quellon/scalar_map.h"
 
@@ -30,11 +32,13 @@ inline void raise_map_value_error(const char* side, PyObject* value, std::string
                  text.get(), side, static_cast<int>(key.size()), key.data());
 }
 
-template <class S, class T>
-bool append_entry(ScalarMap<S, T>& map, PyObject* source, PyObject* target_or_null, PyObject* item) {
-    std::optional<S> s = extract_from_py<S>(source);
-    if (!s) {
-        raise_map_value_error("source", source, dtype_key<S>);
+// One entry: the source converted to the source type, then the target
+// (fetched from `item` when null) to the target type.
+inline bool append_entry(PreparedMap& map, const ElementInfo& source_type, const ElementInfo& target_type,
+                         PyObject* source, PyObject* target_or_null, PyObject* item) {
+    ElementBytes s;
+    if (!source_type.extract(source, s.bytes)) {
+        raise_map_value_error("source", source, source_type.key);
         return false;
     }
     // A sequence entry's second element is fetched only once the first converted.
@@ -47,20 +51,20 @@ bool append_entry(ScalarMap<S, T>& map, PyObject* source, PyObject* target_or_nu
         if (!fetched) return false;
         target = fetched.get();
     }
-    std::optional<T> t = extract_from_py<T>(target);
-    if (!t) {
-        raise_map_value_error("target", target, dtype_key<T>);
+    ElementBytes t;
+    if (!target_type.extract(target, t.bytes)) {
+        raise_map_value_error("target", target, target_type.key);
         return false;
     }
-    map.add(*s, *t);
+    source_type.add_map_entry(map, s.bytes, t.bytes);
     return true;
 }
 
 // Reads a dict in its own insertion order (regardless of any iteration a
 // subclass overrides), holding its own references while the caller's code
 // runs; a dict whose keys change meanwhile fails the call.
-template <class S, class T>
-bool read_dict(PyObject* dict, ScalarMap<S, T>& map) {
+inline bool read_dict(PyObject* dict, PreparedMap& map, const ElementInfo& source_type,
+                      const ElementInfo& target_type) {
     std::vector<std::pair<PyRef, PyRef>> entries;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
@@ -68,7 +72,7 @@ bool read_dict(PyObject* dict, ScalarMap<S, T>& map) {
     while (PyDict_Next(dict, &pos, &key, &value)) entries.emplace_back(PyRef::borrow(key), PyRef::borrow(value));
 
     for (const auto& [k, v] : entries) {
-        if (!append_entry(map, k.get(), v.get(), nullptr)) return false;
+        if (!append_entry(map, source_type, target_type, k.get(), v.get(), nullptr)) return false;
         if (PyDict_Size(dict) != static_cast<Py_ssize_t>(entries.size())) {
             PyErr_SetString(PyExc_RuntimeError, "scalar_map_entries changed size while it was read");
             return false;
@@ -84,8 +88,8 @@ bool read_dict(PyObject* dict, ScalarMap<S, T>& map) {
     return true;
 }
 
-template <class S, class T>
-bool read_iterable(PyObject* entries, ScalarMap<S, T>& map) {
+inline bool read_iterable(PyObject* entries, PreparedMap& map, const ElementInfo& source_type,
+                          const ElementInfo& target_type) {
     PyRef iterator = PyRef::steal(PyObject_GetIter(entries));
     if (!iterator) {
         if (!pending_error_is_replaceable()) return false;
@@ -107,20 +111,19 @@ bool read_iterable(PyObject* entries, ScalarMap<S, T>& map) {
         }
         PyRef source = PyRef::steal(PyObject_GetItem(item.get(), zero.get()));
         if (!source) return false;
-        if (!append_entry(map, source.get(), nullptr, item.get())) return false;
+        if (!append_entry(map, source_type, target_type, source.get(), nullptr, item.get())) return false;
     }
     return !PyErr_Occurred();
 }
 
-// The scalar_map_entries object (null when absent or None) as the pair's
-// typed map, or nullopt with a Python exception set.
-template <class S, class T>
-std::optional<ScalarMap<S, T>> parse_map_entries(PyObject* entries) {
-    ScalarMap<S, T> map;
-    if (!entries) return map;
-    const bool ok = PyDict_Check(entries) ? read_dict(entries, map) : read_iterable(entries, map);
-    if (!ok) return std::nullopt;
-    return map;
+// Reads the scalar_map_entries object (null when absent or None) into `map`,
+// whose targets are of the target type; false with a Python exception set.
+inline bool read_map_entries(PyObject* entries, ElementIndex source, ElementIndex target, PreparedMap& map) {
+    if (!entries) return true;
+    const ElementInfo& source_type = element_info(source);
+    const ElementInfo& target_type = element_info(target);
+    return PyDict_Check(entries) ? read_dict(entries, map, source_type, target_type)
+                                 : read_iterable(entries, map, source_type, target_type);
 }
 
 }  // namespace quellon::py

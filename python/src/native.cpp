@@ -12,7 +12,7 @@
 
 #include "arg_binding.h"
 #include "arguments.h"
-#include "dtype_dispatch.h"
+#include "element_table.h"
 #include "errors.h"
 #include "module_functions.h"
 #include "package_drivers.h"
@@ -202,10 +202,7 @@ PyObject* cast_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         raise_unsupported_target(target->unsupported);
         return nullptr;
     }
-    static constexpr auto kDrivers = make_pair_table([](auto s, auto t) {
-        return &package_cast_alloc<typename decltype(s)::type, typename decltype(t)::type>;
-    });
-    PyRef result = PyRef::steal(pair_driver(kDrivers, *source, *target->element)(arr, *modes, options));
+    PyRef result = PyRef::steal(package_cast_alloc(arr, *source, *target->element, *modes, options));
     if (!result) return nullptr;
     if (masked) return masked_result(result.get(), mask.get());
     if (scalar_input) return PyArray_Return(reinterpret_cast<PyArrayObject*>(result.release()));
@@ -243,10 +240,7 @@ PyObject* cast_array_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         return nullptr;
     }
     const RunOptions options{*threads, nullptr, g_cast_error};
-    static constexpr auto kDrivers = make_pair_table([](auto s, auto t) {
-        return &package_cast_into<typename decltype(s)::type, typename decltype(t)::type>;
-    });
-    return pair_driver(kDrivers, *source, *target)(arr, out, *modes, options);
+    return package_cast_into(arr, out, *source, *target, *modes, options);
 }
 
 PyObject* started_workers(PyObject*, PyObject*) {

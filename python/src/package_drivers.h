@@ -1,18 +1,21 @@
 #pragma once
 
-// The typed drivers of the package's module: arrays of any layout and byte
-// order, converted through small buffers without the interpreter lock, on
-// several threads for large runs, with errors that say where. Include only
-// after numpy_api.h.
+// The drivers of the package's module: arrays of any layout and byte order,
+// converted through small buffers without the interpreter lock, on several
+// threads for large runs, with errors that say where. Include only after
+// numpy_api.h.
 
+#include <algorithm>
+#include <array>
 #include <optional>
-#include <string_view>
 
+#include "array_buffers.h"
 #include "array_walk.h"
 #include "chunked_cast.h"
-#include "drivers.h"
+#include "errors.h"
 #include "located_error.h"
-#include "quellon/may_fail.h"
+#include "pair_call.h"
+#include "shape_text.h"
 #include "worker_pool.h"
 
 namespace quellon::py {
@@ -33,12 +36,11 @@ struct RunOptions {
     PyObject* cast_error_type = nullptr;
 };
 
-// Whether `a` holds elements of E: nullopt if not, else whether they are
-// stored byte-swapped.
-template <class E>
-std::optional<bool> stored_swapped(PyArrayObject* a) {
-    if (has_native_type<E>(a)) return false;
-    PyRef native = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NumpyType<E>::typenum)));
+// Whether `a` holds elements of the type number's type: nullopt if not,
+// else whether they are stored byte-swapped.
+inline std::optional<bool> stored_swapped(PyArrayObject* a, int typenum) {
+    if (has_native_type(a, typenum)) return false;
+    PyRef native = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
     if (!native) return std::nullopt;
     PyRef swapped = PyRef::steal(reinterpret_cast<PyObject*>(
         PyArray_DescrNewByteorder(reinterpret_cast<PyArray_Descr*>(native.get()), NPY_SWAP)));
@@ -47,9 +49,8 @@ std::optional<bool> stored_swapped(PyArrayObject* a) {
     return std::nullopt;
 }
 
-template <class E>
-bool check_element_type(PyArrayObject* a) {
-    if (stored_swapped<E>(a)) return true;
+inline bool check_element_type(PyArrayObject* a, ElementIndex element) {
+    if (stored_swapped(a, element_info(element).typenum)) return true;
     if (!PyErr_Occurred()) raise_type_mismatch(reinterpret_cast<PyObject*>(a), kTypedArrayKind);
     return false;
 }
@@ -76,16 +77,6 @@ inline bool overlaps_unsafely(PyArrayObject* arr, PyArrayObject* out) {
              std::equal(PyArray_STRIDES(arr), PyArray_STRIDES(arr) + PyArray_NDIM(arr), PyArray_STRIDES(out)));
 }
 
-// The typed map, read (running the caller's code) before the arrays are
-// looked at for the last time.
-template <class S, class T>
-std::optional<CastConfig<S, T>> make_package_config(PyArrayObject* arr, const CallModes& modes) {
-    std::optional<ScalarMap<S, T>> map = parse_map_entries<S, T>(modes.map_entries);
-    if (!map) return std::nullopt;
-    if (modes.map_entries && !check_element_type<S>(arr)) return std::nullopt;
-    return CastConfig<S, T>{modes.rounding_mode, modes.out_of_range_mode, std::move(*map)};
-}
-
 // Lets other Python threads run for the life of the scope.
 class AllowThreads {
 public:
@@ -105,9 +96,8 @@ inline unsigned thread_count(const RunOptions& options, std::size_t size, bool o
 
 // Converts arr into out (both checked) and raises the located CastError of
 // the first failing element in arr's logical order.
-template <class S, class T>
-bool run_package_cast(PyArrayObject* arr, PyArrayObject* out, const CastConfig<S, T>& config,
-                      const RunOptions& options, bool new_output) {
+inline bool run_package_cast(PyArrayObject* arr, PyArrayObject* out, const PairCall& call, const RunOptions& options,
+                             bool new_output) {
     PyRef staged;
     if (!new_output && overlaps_unsafely(arr, out)) {
         staged = contiguous_copy(arr, NPY_KEEPORDER);
@@ -124,7 +114,7 @@ bool run_package_cast(PyArrayObject* arr, PyArrayObject* out, const CastConfig<S
     if (walk.size == 0) return true;
     // Only a conversion that may fail needs the caller's array written in
     // order: the others may write it as they go, on any number of threads.
-    const ChunkPlan plan{options.mask != nullptr, false, !new_output && may_fail(config)};
+    const ChunkPlan plan{options.mask != nullptr, false, !new_output && call.may_fail()};
     const unsigned threads = thread_count(options, walk.size, plan.ordered_out);
 
     std::optional<Failure> failure;
@@ -132,14 +122,14 @@ bool run_package_cast(PyArrayObject* arr, PyArrayObject* out, const CastConfig<S
     {
         std::optional<AllowThreads> unlocked;
         if (walk.size >= kReleaseLockFrom) unlocked.emplace();
-        ChunkedCast<S, T> cast(walk, config, plan);
+        ChunkedCast cast(walk, call.conversion(), call.settings(), plan);
         failure = cast.run(threads);
         out_of_memory = cast.out_of_memory();
         // A walk in memory order found a failure, but perhaps not the first
         // in logical order: look for that one, without an output.
         if (failure && !walk.logical && !out_of_memory) {
             const Walk logical = make_walk(arrays.data(), count, WalkOrder::Logical);
-            ChunkedCast<S, T> search(logical, config, ChunkPlan{plan.has_mask, true, false});
+            ChunkedCast search(logical, call.conversion(), call.settings(), ChunkPlan{plan.has_mask, true, false});
             failure = search.run(threads);
             out_of_memory = search.out_of_memory();
         }
@@ -149,42 +139,40 @@ bool run_package_cast(PyArrayObject* arr, PyArrayObject* out, const CastConfig<S
         return false;
     }
     if (!failure) return true;
-    raise_located_cast_error<S>(options.cast_error_type, failure->error, arr, failure->position, dtype_key<T>);
+    raise_located_cast_error(options.cast_error_type, failure->error, arr, failure->position, call.source(),
+                             element_key(call.target()));
     return false;
 }
 
-template <class S, class T>
-PyObject* package_cast_alloc(PyArrayObject* arr, const CallModes& modes, const RunOptions& options) {
-    if (!check_element_type<S>(arr)) return nullptr;
-    std::optional<CastConfig<S, T>> config = make_package_config<S, T>(arr, modes);
-    if (!config) return nullptr;
-    PyArray_Descr* descr = PyArray_DescrFromType(NumpyType<T>::typenum);
+inline PyObject* package_cast_alloc(PyArrayObject* arr, ElementIndex source, ElementIndex target,
+                                    const CallModes& modes, const RunOptions& options) {
+    PairCall call(source, target, modes);
+    if (!prepare_call(arr, modes, check_element_type, call)) return nullptr;
+    PyArray_Descr* descr = PyArray_DescrFromType(element_info(target).typenum);
     if (!descr) return nullptr;
     // The layout NumPy's astype gives: the input's memory order.
     PyRef out = PyRef::steal(PyArray_NewLikeArray(arr, NPY_KEEPORDER, descr, 0));
     if (!out) return nullptr;
-    if (!run_package_cast<S, T>(arr, as_array(out), *config, options, true)) return nullptr;
+    if (!run_package_cast(arr, as_array(out), call, options, true)) return nullptr;
     return out.release();
 }
 
-template <class S, class T>
-PyObject* package_cast_into(PyArrayObject* arr, PyArrayObject* out, const CallModes& modes,
-                            const RunOptions& options) {
-    if (!check_element_type<S>(arr)) return nullptr;
-    std::optional<CastConfig<S, T>> config = make_package_config<S, T>(arr, modes);
-    if (!config) return nullptr;
+inline PyObject* package_cast_into(PyArrayObject* arr, PyArrayObject* out, ElementIndex source, ElementIndex target,
+                                   const CallModes& modes, const RunOptions& options) {
+    PairCall call(source, target, modes);
+    if (!prepare_call(arr, modes, check_element_type, call)) return nullptr;
     if (!same_shape(arr, out)) {
         raise_shape_mismatch(arr, out);
         return nullptr;
     }
-    if (!check_element_type<T>(out)) return nullptr;
+    if (!check_element_type(out, target)) return nullptr;
     if (!PyArray_ISWRITEABLE(out)) {
         PyErr_SetString(PyExc_ValueError, "Output array must be writeable");
         return nullptr;
     }
     // A failure leaves the caller's array from the failing element on as it was.
-    config->keep_after_failure = true;
-    if (!run_package_cast<S, T>(arr, out, *config, options, false)) return nullptr;
+    call.keep_after_failure();
+    if (!run_package_cast(arr, out, call, options, false)) return nullptr;
     Py_RETURN_NONE;
 }
 

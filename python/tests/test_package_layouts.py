@@ -172,6 +172,26 @@ def test_large_runs_fail_at_the_first_element_in_c_order_whatever_the_threads(th
         assert caught.value.index == np.unravel_index(where, a.shape)[::-1]
 
 
+@pytest.mark.parametrize("layout", ["c", "strided", "byte-swapped"])
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("where, gap", [(0, 3), (5, 2), (8, 1), (70_001, 3), (131_070, 1)])
+def test_a_nan_behind_an_out_of_range_value_leaves_out_as_it_was_from_the_out_of_range_one(layout, threads, where, gap):
+    # A vector block may name the NaN; out still holds exactly the elements
+    # before the first failing one, whichever element the error names.
+    n = 140_000
+    a = np.arange(n) % 50 + 0.25
+    a[where] = 3e9
+    a[where + gap] = np.nan
+    base = np.full(n, 7, np.int32)
+    out = {"c": base, "strided": np.full(2 * n, 7, np.int32)[::2], "byte-swapped": base.astype(">i4")}[layout]
+    with pytest.raises(quellon.CastError) as caught:
+        quellon.cast_array_into(a, out, rounding_mode="nearest-even", threads=threads)
+    assert caught.value.index in {(where,), (where + gap,)}
+    assert np.array_equal(caught.value.source_value, a[caught.value.index], equal_nan=True)
+    assert np.array_equal(out[:where], np.arange(where) % 50)
+    assert (out[where:] == 7).all()
+
+
 def test_large_results_are_the_same_for_every_thread_count():
     a = RNG.uniform(-1e5, 1e5, 1 << 20).astype(np.float32)
     a[::1000] = np.nan

@@ -1,24 +1,98 @@
 #pragma once
 
-// From NumPy type numbers to element types, and from a pair of element types
-// to the typed driver of the pair. Dtype keys serve only to read a text
-// (target_dtype, a subclass's dtype name) and to write messages. Include only
-// after numpy_api.h.
+// The eleven element types as data: from NumPy type numbers to element
+// types, and per element type the few facts and functions the binding
+// needs, so that no code is compiled once per pair of types. Dtype keys
+// serve only to read a text (target_dtype, a subclass's dtype name) and to
+// write messages. Include only after numpy_api.h.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
-#include "drivers.h"
+#include "extract.h"
+#include "float16/float16_impls.h"
+#include "numpy_api.h"
+#include "quellon/scalar_map.h"
 
 namespace quellon::py {
 
 // An element type, by its place in QUELLON_ELEMENT_TYPES.
 using ElementIndex = std::size_t;
 
+// Room for one element of any of the types.
+struct ElementBytes {
+    alignas(8) unsigned char bytes[8];
+};
+
+struct ElementInfo {
+    int typenum;
+    std::size_t itemsize;
+    std::size_t alignment;
+    std::string_view key;
+    // One Python object as an element, written to `to`; false with a Python
+    // exception possibly set, for the caller to replace.
+    bool (*extract)(PyObject* obj, void* to);
+    // Adds the entry (source of this type, target bytes of the map's target
+    // type) to a map.
+    void (*add_map_entry)(PreparedMap& map, const void* source, const void* target);
+    // The element at `at`, stored in the other byte order when `swapped`, as
+    // an exact Python number.
+    PyObject* (*to_python)(const char* at, bool swapped);
+};
+
 namespace detail {
+
+template <class E>
+bool extract_element(PyObject* obj, void* to) {
+    const std::optional<E> value = extract_from_py<E>(obj);
+    if (!value) return false;
+    std::memcpy(to, &*value, sizeof(E));
+    return true;
+}
+
+template <class E>
+void add_map_entry(PreparedMap& map, const void* source, const void* target) {
+    E value;
+    std::memcpy(static_cast<void*>(&value), source, sizeof(E));
+    map.add(value, target);
+}
+
+template <class E>
+PyObject* element_to_python(const char* at, bool swapped) {
+    unsigned char bytes[sizeof(E)];
+    std::memcpy(bytes, at, sizeof(E));
+    if (swapped) {
+        for (std::size_t i = 0; i < sizeof(E) / 2; ++i) std::swap(bytes[i], bytes[sizeof(E) - 1 - i]);
+    }
+    E value;
+    std::memcpy(static_cast<void*>(&value), bytes, sizeof(E));
+    if constexpr (std::is_same_v<E, Float16>) {
+        return PyFloat_FromDouble(float16_to_float64(value));
+    } else if constexpr (std::is_floating_point_v<E>) {
+        return PyFloat_FromDouble(static_cast<double>(value));
+    } else if constexpr (std::is_signed_v<E>) {
+        return PyLong_FromLongLong(static_cast<long long>(value));
+    } else {
+        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value));
+    }
+}
+
+template <class E>
+constexpr ElementInfo info_of() {
+    static_assert(sizeof(E) <= sizeof(ElementBytes) && alignof(E) <= alignof(ElementBytes));
+    return {NumpyType<E>::typenum, sizeof(E), alignof(E), dtype_key<E>, &extract_element<E>, &add_map_entry<E>,
+            &element_to_python<E>};
+}
+
+inline constexpr auto kElementInfo = []<class... Ts>(TypeList<Ts...>) {
+    return std::array<ElementInfo, sizeof...(Ts)>{info_of<Ts>()...};
+}(ElementTypes{});
 
 // NumPy names its integer type numbers after C types: the element type is
 // the one of the same width and signedness.
@@ -61,6 +135,10 @@ inline constexpr auto kElementOfTypenum = element_of_typenum_table();
 
 }  // namespace detail
 
+inline const ElementInfo& element_info(ElementIndex element) { return detail::kElementInfo[element]; }
+
+inline std::string_view element_key(ElementIndex element) { return kDtypeKeys[element]; }
+
 // The element type of a built-in type number; nullopt for every other
 // type (bool, complex, long double, strings, user types...).
 inline std::optional<ElementIndex> element_of_typenum(int typenum) {
@@ -87,50 +165,11 @@ inline std::optional<ElementIndex> builtin_element(PyArray_Descr* descr) {
     return same_scalar ? element : std::nullopt;
 }
 
-inline std::string_view element_key(ElementIndex element) { return kDtypeKeys[element]; }
-
-// Every instantiation of a typed driver, indexed by source then target:
-// `pick(TypeTag<S>, TypeTag<T>)` gives the driver of the pair.
-template <class Pick>
-constexpr auto make_pair_table(Pick pick) {
-    using Driver = decltype(pick(TypeTag<std::int8_t>{}, TypeTag<std::int8_t>{}));
-    std::array<Driver, kElementTypeCount * kElementTypeCount> table{};
-    [&]<class... Ts>(TypeList<Ts...>) {
-        const auto row = [&](auto source) {
-            ((table[element_index<typename decltype(source)::type> * kElementTypeCount + element_index<Ts>] =
-                  pick(source, TypeTag<Ts>{})),
-             ...);
-        };
-        (row(TypeTag<Ts>{}), ...);
-    }(ElementTypes{});
-    return table;
-}
-
-template <class Table>
-auto pair_driver(const Table& table, ElementIndex source, ElementIndex target) {
-    return table[source * kElementTypeCount + target];
-}
-
 inline void raise_unsupported_target(std::string_view text) {
     PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (!message) return;
     PyErr_Format(PyExc_TypeError, "Unsupported target dtype: %U", message);
     Py_DECREF(message);
-}
-
-inline PyObject* dispatch_alloc(PyArrayObject* arr, ElementIndex source, ElementIndex target, const CallModes& modes) {
-    static constexpr auto kDrivers = make_pair_table([](auto s, auto t) {
-        return &cast_alloc<typename decltype(s)::type, typename decltype(t)::type>;
-    });
-    return pair_driver(kDrivers, source, target)(arr, modes);
-}
-
-inline PyObject* dispatch_into(PyArrayObject* arr, PyArrayObject* out, ElementIndex source, ElementIndex target,
-                               const CallModes& modes) {
-    static constexpr auto kDrivers = make_pair_table([](auto s, auto t) {
-        return &cast_into<typename decltype(s)::type, typename decltype(t)::type>;
-    });
-    return pair_driver(kDrivers, source, target)(arr, out, modes);
 }
 
 }  // namespace quellon::py
