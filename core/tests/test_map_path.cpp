@@ -146,6 +146,20 @@ TEST(MapPath, AgreesWithTheElementRule) {
                                              c, "int64 -> float32");
     }
     {
+        // Every value a key: the entry numbers no longer fit the source's width.
+        ScalarMap<std::uint8_t, std::int16_t> every;
+        for (int v = 255; v >= 0; --v) every.add(static_cast<std::uint8_t>(v), static_cast<std::int16_t>(-v));
+        const CastConfig<std::uint8_t, std::int16_t> c{RM::NearestEven, std::nullopt, every};
+        probe_positions<std::uint8_t, std::int16_t>(ramp<std::uint8_t>(9000, 0, 250), 7, 9, c, "uint8 -> int16, every value");
+    }
+    {
+        // Twelve keys, stored by selects in one-byte lanes.
+        ScalarMap<std::int8_t, std::uint8_t> twelve;
+        for (int k = 0; k < 12; ++k) twelve.add(static_cast<std::int8_t>(k * 20 - 120), static_cast<std::uint8_t>(k));
+        const CastConfig<std::int8_t, std::uint8_t> c{RM::NearestEven, std::nullopt, twelve};
+        probe_positions<std::int8_t, std::uint8_t>(ramp<std::int8_t>(9000, 0, 100), -120, -3, c, "int8 -> uint8");
+    }
+    {
         // Through the clamping kernels, which fail by whole blocks.
         const CastConfig<float, std::uint8_t> c{RM::NearestEven, OutOfRangeMode::Clamp, {{-1.0f, 7}, {1e9f, 8}}};
         probe_positions<float, std::uint8_t>(ramp<float>(2100, -10, 300), 1e9f, NAN, c, "float32 -> uint8");

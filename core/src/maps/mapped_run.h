@@ -1,18 +1,20 @@
 #pragma once
 
 // The one map path, above the four families and compiled once per source
-// type: each block of the source is copied with every covered element
-// replaced by zero (which converts, and never fails, in every pair), the
-// copy converts through the pair's plain run, and the covered elements then
-// take their targets. A failure stops the run at the failing element with
-// everything before it written, as the element loop leaves it.
+// type. Each block of the source is tested for keys; a block that holds one
+// is copied with every covered element replaced by zero (which converts,
+// and never fails, in every pair), the copy converts through the pair's
+// plain run, and the covered elements then take their targets. A failure
+// stops the run at the failing element with everything before it written,
+// as the element loop leaves it.
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -21,20 +23,23 @@
 
 namespace quellon {
 
-// Source bytes per block: the block, its copy and its mask stay in the
-// first-level cache, and a kernel call per block costs nothing measurable.
+// Source bytes per block: the block, its stand-ins and its entry numbers
+// stay in the first-level cache, and a kernel call per block costs nothing
+// measurable.
 inline constexpr std::size_t kMapBlockBytes = 4096;
 
 namespace map_blocks {
 
-using loop_bodies::LaneWord;
+// Elements are handled as unsigned words of their width.
+template <std::size_t Bytes>
+using LaneOf = loop_bodies::LaneWord<std::array<unsigned char, Bytes>>;
 
 // A source element as the keys are compared with it: floats as themselves
 // (IEEE equality folds -0.0 onto 0.0), binary16 as its bits with -0 folded
 // onto +0, integers as their bits.
 template <class S>
 struct KeyLane {
-    using Word = LaneWord<S>;
+    using Word = LaneOf<sizeof(S)>;
     using Value = std::conditional_t<std::is_floating_point_v<S>, S, Word>;
     static Value key(std::uint64_t bits) {
         if constexpr (std::is_floating_point_v<S>) {
@@ -64,113 +69,291 @@ struct KeyLane {
     }
 };
 
-// mask[i] = all ones where one of the K keys (or, with `nan`, NaN) covers
-// in[i], else zero, and stand_ins[i] = in[i] with a covered element zeroed
-// (the stand-in, which converts, and never fails, in every pair). `first`
-// starts both afresh; later groups of keys add to them. Returns whether
-// this group covered anything.
+// The entry number (from 1) of the key among `keys` that covers in[i], or
+// `nan` for a NaN element when Nan; 0 where none does. Keys are distinct, so
+// at most one term is non-zero.
 template <class S, std::size_t K, bool Nan>
-[[gnu::always_inline]] inline bool mark(const LaneWord<S>* in, LaneWord<S>* mask, LaneWord<S>* stand_ins,
-                                        std::size_t m, std::array<typename KeyLane<S>::Value, K> keys, bool first) {
-    using Word = LaneWord<S>;
+[[gnu::always_inline]] inline typename KeyLane<S>::Word number_of(typename KeyLane<S>::Word w,
+                                                                  const std::array<typename KeyLane<S>::Value, K>& keys,
+                                                                  const std::array<typename KeyLane<S>::Word, K>& numbers,
+                                                                  typename KeyLane<S>::Word nan) {
+    using Word = typename KeyLane<S>::Word;
+    const auto v = KeyLane<S>::of(w);
+    Word hit = 0;
+    for (std::size_t j = 0; j < K; ++j) hit |= v == keys[j] ? numbers[j] : Word{0};
+    if constexpr (Nan) hit |= KeyLane<S>::is_nan(w) ? nan : Word{0};
+    return hit;
+}
+
+// Whether some key covers an element: the test alone, with no stores, for
+// blocks that most likely hold no key.
+template <class S, std::size_t K, bool Nan>
+[[gnu::always_inline]] inline bool covers_any(const typename KeyLane<S>::Word* in, std::size_t m,
+                                              std::array<typename KeyLane<S>::Value, K> keys) {
+    using Word = typename KeyLane<S>::Word;
     Word any = 0;
     for (std::size_t i = 0; i < m; ++i) {
         const auto v = KeyLane<S>::of(in[i]);
         Word hit = 0;
         for (std::size_t j = 0; j < K; ++j) hit |= static_cast<Word>(v == keys[j]);
         if constexpr (Nan) hit |= static_cast<Word>(KeyLane<S>::is_nan(in[i]));
-        hit = static_cast<Word>(Word{0} - hit);
-        mask[i] = first ? hit : static_cast<Word>(mask[i] | hit);
-        stand_ins[i] = static_cast<Word>((first ? in[i] : stand_ins[i]) & ~hit);
         any |= hit;
     }
     return any != 0;
 }
 
+// entries[i] = the covering entry's number, stand_ins[i] = in[i] where none
+// covers it and zero (the stand-in) where one does. `first` starts both
+// afresh; later groups of keys add to them.
+template <class S, std::size_t K, bool Nan, bool First>
+[[gnu::always_inline]] inline bool mark(const typename KeyLane<S>::Word* __restrict in,
+                                        typename KeyLane<S>::Word* __restrict entries,
+                                        typename KeyLane<S>::Word* __restrict stand_ins, std::size_t m,
+                                        std::array<typename KeyLane<S>::Value, K> keys,
+                                        std::array<typename KeyLane<S>::Word, K> numbers,
+                                        typename KeyLane<S>::Word nan) {
+    using Word = typename KeyLane<S>::Word;
+    Word any = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const Word hit = number_of<S, K, Nan>(in[i], keys, numbers, nan);
+        if constexpr (First) {
+            entries[i] = hit;
+            stand_ins[i] = hit != 0 ? Word{0} : in[i];
+        } else {
+            entries[i] = static_cast<Word>(entries[i] | hit);
+            stand_ins[i] = hit != 0 ? Word{0} : stand_ins[i];
+        }
+        any |= hit;
+    }
+    return any != 0;
+}
+
+// out[i] = targets[entries[i]] wherever entries[i] is not zero (number 0
+// is no entry), two entries per vectorised pass: for maps of a few entries
+// (more compares per pass stop the compiler from vectorising it).
+template <class E, class T>
+[[gnu::always_inline]] inline void store_selecting(const E* entries, T* out, std::size_t m, E first,
+                                                   std::array<T, 2> targets) {
+    const E second = static_cast<E>(first + 1);
+    for (std::size_t i = 0; i < m; ++i) {
+        T o = out[i];
+        o = entries[i] == first ? targets[0] : o;
+        o = entries[i] == second ? targets[1] : o;
+        out[i] = o;
+    }
+}
+
+// The same for maps of more entries, element by element where the entries
+// hold any: covered elements are few, and the entries are skipped 64 bytes
+// at a time.
+template <class E, class T>
+inline void store_sparse(const E* entries, T* out, std::size_t m, const T* targets) {
+    constexpr std::size_t chunk = 64 / sizeof(E);
+    for (std::size_t i = 0; i < m; i += chunk) {
+        if (m - i >= chunk) {
+            E seen = 0;
+            for (std::size_t k = 0; k < chunk; ++k) seen |= entries[i + k];
+            if (seen == 0) continue;
+        }
+        // Branch-free: which elements are covered is unpredictable.
+        const std::size_t end = std::min(m, i + chunk);
+        for (std::size_t k = i; k < end; ++k) {
+            const T target = targets[entries[k]];
+            out[k] = entries[k] != 0 ? target : out[k];
+        }
+    }
+}
+
 }  // namespace map_blocks
 
-// The keys of a prepared map in groups of up to 16, compared in one pass
-// per group; a group is padded by repeating its first key.
+// The entries of a prepared map numbered from 1 (NaN's after the keys) and
+// taken in groups of up to 8, one vectorised pass per group; a group is
+// padded by repeating its first entry.
 template <class S>
-class KeyGroups {
+class MapEntries {
 public:
-    using Word = loop_bodies::LaneWord<S>;
+    using Word = typename map_blocks::KeyLane<S>::Word;
     using Value = typename map_blocks::KeyLane<S>::Value;
-    static constexpr std::size_t kGroup = 16;
+    // More keys per pass stop the compiler from vectorising it.
+    static constexpr std::size_t kGroup = 8;
 
-    explicit KeyGroups(const PreparedMap& map) : map_(map) {}
+    explicit MapEntries(const PreparedMap& map)
+        : map_(map),
+          count_(map.keys().size()),
+          nan_(map.has_nan() ? static_cast<Word>(count_ + 1) : Word{0}),
+          targets_(numbered() ? number_targets() : std::vector<std::uint64_t>{}) {}
 
-    // Marks the covered elements of a block and writes its stand-ins;
+    // Whether every entry's number fits a word of the source's width: only
+    // a map of (nearly) every 8- or 16-bit value has more entries.
+    bool numbered() const { return count_ + 1 <= std::numeric_limits<Word>::max(); }
+
+    bool any(const Word* in, std::size_t m) const {
+        return each_group([&](auto k, std::size_t g, bool nan) {
+            constexpr std::size_t K = decltype(k)::value;
+            const std::array<Value, K> keys = group_keys<K>(g);
+            if (nan) {
+                return straight_copies::in_widest_copy(
+                    [&]() QUELLON_LOOP_BODY { return map_blocks::covers_any<S, K, true>(in, m, keys); });
+            }
+            return straight_copies::in_widest_copy(
+                [&]() QUELLON_LOOP_BODY { return map_blocks::covers_any<S, K, false>(in, m, keys); });
+        });
+    }
+
+    // Numbers the covered elements of a block and writes its stand-ins;
     // whether anything is covered.
-    bool mark(const Word* in, Word* mask, Word* stand_ins, std::size_t m) const {
-        const std::vector<std::uint64_t>& keys = map_.keys();
-        if (keys.empty()) return with_nan<0>(in, mask, stand_ins, m, 0, true);
+    bool mark(const Word* in, Word* entries, Word* stand_ins, std::size_t m) const {
+        return each_group([&](auto k, std::size_t g, bool nan) {
+            constexpr std::size_t K = decltype(k)::value;
+            const std::array<Value, K> keys = group_keys<K>(g);
+            const std::array<Word, K> numbers = group_numbers<K, Word>(g);
+            // Only the first group tests for NaN.
+            if (nan) {
+                return straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY {
+                    return map_blocks::mark<S, K, true, true>(in, entries, stand_ins, m, keys, numbers, nan_);
+                });
+            }
+            if (g == 0) {
+                return straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY {
+                    return map_blocks::mark<S, K, false, true>(in, entries, stand_ins, m, keys, numbers, nan_);
+                });
+            }
+            return straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY {
+                return map_blocks::mark<S, K, false, false>(in, entries, stand_ins, m, keys, numbers, nan_);
+            });
+        });
+    }
+
+    // Stores the target of every numbered element of [0, m) into out.
+    void store(const Word* entries, void* out, std::size_t m) const {
+        switch (map_.target_size()) {
+            case 1: return store_as<map_blocks::LaneOf<1>>(entries, out, m);
+            case 2: return store_as<map_blocks::LaneOf<2>>(entries, out, m);
+            case 4: return store_as<map_blocks::LaneOf<4>>(entries, out, m);
+            default: return store_as<map_blocks::LaneOf<8>>(entries, out, m);
+        }
+    }
+
+private:
+    // The keys and NaN as one list: entry e (from 0) has number e + 1.
+    std::size_t entry_count() const { return count_ + (map_.has_nan() ? 1 : 0); }
+
+    template <std::size_t K>
+    std::array<Value, K> group_keys(std::size_t first) const {
+        std::array<Value, K> out{};
+        for (std::size_t j = 0; j < K; ++j) {
+            out[j] = map_blocks::KeyLane<S>::key(map_.keys()[first + j < count_ ? first + j : first]);
+        }
+        return out;
+    }
+
+    template <std::size_t K, class E>
+    static std::array<E, K> group_numbers(std::size_t first, std::size_t size) {
+        std::array<E, K> out{};
+        for (std::size_t j = 0; j < K; ++j) out[j] = static_cast<E>((j < size ? first + j : first) + 1);
+        return out;
+    }
+    template <std::size_t K, class E>
+    std::array<E, K> group_numbers(std::size_t first) const {
+        return group_numbers<K, E>(first, std::min(kGroup, count_ - first));
+    }
+
+    template <class TW>
+    void store_as(const Word* entries, void* out, std::size_t m) const {
+        const TW* targets = reinterpret_cast<const TW*>(targets_.data());
+        TW* o = static_cast<TW*>(out);
+        const std::size_t count = entry_count();
+        if (count > (sizeof(S) == 1 ? 16u : 8u)) return map_blocks::store_sparse(entries, o, m, targets);
+        for (std::size_t first = 1; first <= count; first += 2) {
+            // By value: a table behind a pointer may alias the output, and
+            // the loop would reload it after every store. A missing second
+            // entry repeats the first.
+            const std::array<TW, 2> pair{targets[first], targets[first + 1 <= count ? first + 1 : first]};
+            const Word number = static_cast<Word>(first);
+            straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY {
+                map_blocks::store_selecting<Word, TW>(entries, o, m, number, pair);
+            });
+        }
+    }
+
+    // The targets by entry number, as words of the target's width; number 0
+    // is no entry.
+    std::vector<std::uint64_t> number_targets() const {
+        const std::size_t size = map_.target_size();
+        std::vector<std::uint64_t> table(((entry_count() + 1) * size + 7) / 8);
+        auto* bytes = reinterpret_cast<unsigned char*>(table.data());
+        for (std::size_t e = 0; e < entry_count(); ++e) std::memcpy(bytes + (e + 1) * size, target(e), size);
+        return table;
+    }
+
+    const unsigned char* target(std::size_t entry) const {
+        if (entry < count_) return map_.find(std::bit_cast<S>(static_cast<Word>(map_.keys()[entry])));
+        return map_.find(nan_value());
+    }
+
+    static S nan_value() {
+        if constexpr (std::is_same_v<S, Float16>) {
+            return Float16{0x7E00};
+        } else {
+            return std::numeric_limits<S>::quiet_NaN();
+        }
+    }
+
+    // fn(integral_constant<K>, first, size) for each group of `count`
+    // entries, padded to K of 1, 4 or 8; whether any call said true.
+    template <class Fn>
+    static bool for_each_size(std::size_t count, Fn fn) {
         bool any = false;
-        for (std::size_t g = 0; g < keys.size(); g += kGroup) {
-            const std::size_t size = std::min(kGroup, keys.size() - g);
-            const bool first = g == 0;
-            // Only the first pass looks for NaN.
+        for (std::size_t g = 0; g < count; g += kGroup) {
+            const std::size_t size = std::min(kGroup, count - g);
+            // Two keys are padded to four: gcc leaves a pass of two scalar.
             if (size == 1) {
-                any |= with_nan<1>(in, mask, stand_ins, m, g, first);
-            } else if (size == 2) {
-                any |= with_nan<2>(in, mask, stand_ins, m, g, first);
+                any |= fn(std::integral_constant<std::size_t, 1>{}, g, size);
             } else if (size <= 4) {
-                any |= with_nan<4>(in, mask, stand_ins, m, g, first);
-            } else if (size <= 8) {
-                any |= with_nan<8>(in, mask, stand_ins, m, g, first);
+                any |= fn(std::integral_constant<std::size_t, 4>{}, g, size);
             } else {
-                any |= with_nan<16>(in, mask, stand_ins, m, g, first);
+                any |= fn(std::integral_constant<std::size_t, kGroup>{}, g, size);
             }
         }
         return any;
     }
 
-private:
-    template <std::size_t K>
-    std::array<Value, K> group(std::size_t first) const {
-        const std::vector<std::uint64_t>& keys = map_.keys();
-        std::array<Value, K> out{};
-        for (std::size_t j = 0; j < K; ++j) {
-            out[j] = map_blocks::KeyLane<S>::key(keys[first + j < keys.size() ? first + j : first]);
-        }
-        return out;
-    }
-
-    template <std::size_t K>
-    bool with_nan(const Word* in, Word* mask, Word* stand_ins, std::size_t m, std::size_t g, bool first) const {
-        const std::array<Value, K> keys = group<K>(g);
-        if (first && map_.has_nan()) {
-            return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY {
-                return map_blocks::mark<S, K, true>(in, mask, stand_ins, m, keys, first);
-            });
-        }
-        return straight_copies::in_best_copy([&]() QUELLON_LOOP_BODY {
-            return map_blocks::mark<S, K, false>(in, mask, stand_ins, m, keys, first);
+    // fn(integral_constant<K>, first key, with NaN) over the keys; only the
+    // first group tests for NaN, and a NaN-only map is one group of none.
+    template <class Fn>
+    bool each_group(Fn fn) const {
+        if (count_ == 0) return fn(std::integral_constant<std::size_t, 0>{}, 0, map_.has_nan());
+        return for_each_size(count_, [&](auto k, std::size_t g, std::size_t) {
+            return fn(k, g, g == 0 && map_.has_nan());
         });
     }
 
     const PreparedMap& map_;
+    std::size_t count_;
+    Word nan_;
+    std::vector<std::uint64_t> targets_;
 };
 
-// Converts n elements of src into dst (elements of `target_size` bytes)
-// under a non-empty map. `run` is the pair's conversion without a map; it
-// must stop at its first failing element with everything before it
-// written, which `keep_after_failure` asks of it.
+// Converts n elements of src into dst (elements of the map's target size)
+// under a non-empty map. `run` is the pair's conversion without a map.
 template <class S>
 CastResult convert_mapped(const S* src, void* dst, std::size_t n, const CastSettings& settings, ErasedConvert run) {
-    using Word = loop_bodies::LaneWord<S>;
-    static_assert(sizeof(Word) == sizeof(S));
+    using Word = typename map_blocks::KeyLane<S>::Word;
     constexpr std::size_t block = kMapBlockBytes / sizeof(S);
-    constexpr std::size_t kMaskChunk = 64 / sizeof(S);
     const PreparedMap& map = *settings.map;
     const std::size_t target_size = map.target_size();
+    // The plain run must stop at its first failing element with everything
+    // before it written; after a failure the block converts again without
+    // the kernels, so that a map's errors are the element rule's on every
+    // processor.
     CastSettings plain = settings;
     plain.map = nullptr;
     plain.keep_after_failure = true;
     CastSettings element_rule = plain;
     element_rule.kernels = false;
 
-    const KeyGroups<S> groups(map);
+    const MapEntries<S> entries_of(map);
+    const bool numbered = entries_of.numbered();
     auto* out = static_cast<unsigned char*>(dst);
     const auto* bytes_in = reinterpret_cast<const unsigned char*>(src);
     // The output may be the source itself: each block is then read from a
@@ -178,9 +361,9 @@ CastResult convert_mapped(const S* src, void* dst, std::size_t n, const CastSett
     const bool overlap = bytes_in < out + n * target_size && out < bytes_in + n * sizeof(S);
     alignas(64) Word original[block];
     alignas(64) Word stand_ins[block];
-    // Zeroed once: the skip reads whole chunks past a short last block.
-    alignas(64) Word mask[block] = {};
+    alignas(64) Word entries[block];
 
+    bool dense = false;
     for (std::size_t start = 0; start < n; start += block) {
         const std::size_t m = std::min(block, n - start);
         const Word* in = reinterpret_cast<const Word*>(src + start);
@@ -189,27 +372,28 @@ CastResult convert_mapped(const S* src, void* dst, std::size_t n, const CastSett
             in = original;
         }
         unsigned char* block_out = out + start * target_size;
-        if (!groups.mark(in, mask, stand_ins, m)) {
+        // After a block that held a key the next most likely holds one too,
+        // and is marked without testing it first.
+        const bool covered = dense ? entries_of.mark(in, entries, stand_ins, m)
+                                   : entries_of.any(in, m) && entries_of.mark(in, entries, stand_ins, m);
+        dense = covered;
+        if (!covered) {
             if (CastResult done = run(in, block_out, m, plain); !done) {
                 return shifted(run(in, block_out, m, element_rule), start);
             }
             continue;
         }
         CastResult done = run(stand_ins, block_out, m, plain);
-        if (!done) {
-            // A map's failures are the element rule's, on every processor.
-            done = run(stand_ins, block_out, m, element_rule);
-        }
-        // Covered elements are few: the mask is skipped 64 bytes at a time.
+        if (!done) done = run(stand_ins, block_out, m, element_rule);
         const std::size_t limit = done ? m : done.error().index;
-        for (std::size_t chunk = 0; chunk < limit; chunk += kMaskChunk) {
-            Word seen = 0;
-            for (std::size_t k = 0; k < kMaskChunk; ++k) seen |= mask[chunk + k];
-            if (seen == 0) continue;
-            for (std::size_t i = chunk; i < std::min(chunk + kMaskChunk, limit); ++i) {
-                if (mask[i] == 0) continue;
-                const unsigned char* target = map.find(std::bit_cast<S>(in[i]));
-                std::memcpy(block_out + i * target_size, target, target_size);
+        if (numbered) {
+            entries_of.store(entries, block_out, limit);
+        } else {
+            // Entry numbers wrapped: each covered element's target is found
+            // from its source value instead.
+            for (std::size_t i = 0; i < limit; ++i) {
+                if (entries[i] == 0 && !map.find(std::bit_cast<S>(in[i]))) continue;
+                std::memcpy(block_out + i * target_size, map.find(std::bit_cast<S>(in[i])), target_size);
             }
         }
         if (!done) return shifted(done, start);
