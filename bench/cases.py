@@ -81,3 +81,83 @@ CASES = [
          uniform(np.float64, -1e30, 1e30), None, None, "(vs f64->f32 nearest-even)",
          compare_with="f64->f32 nearest-even"),
 ]
+
+
+@dataclass(frozen=True)
+class MapCase:
+    """A cast with a scalar map, and the NumPy idioms that give the same
+    array. Each idiom is (allocating, into a given output); the row is
+    compared with the fastest of them."""
+    name: str
+    source: str
+    target: str
+    rounding: str
+    out_of_range: Optional[str]
+    entries: dict
+    # data holding none of the keys; the timed variant with keys present is
+    # a copy with them at 1 % of the elements
+    make_input: Callable[[np.random.Generator, int], np.ndarray]
+    idioms: dict
+
+
+def idiom(chain, target):
+    """A NumPy chain ending in a cast: allocating, `chain(a).astype(target)`;
+    into a given output, the chain copied into it with an unsafe cast, as a
+    NumPy user writes it (no astype before the copy)."""
+    return (lambda a: chain(a).astype(target),
+            lambda a, out: np.copyto(out, chain(a), casting="unsafe"))
+
+
+def where_codes(codes, rest):
+    """`np.where` nested once per code: {key: value} over `rest(a)`."""
+    def alloc_expr(a, codes=tuple(codes.items())):
+        r = rest(a)
+        for key, value in reversed(codes):
+            r = np.where(a == key, value, r)
+        return r
+    return alloc_expr
+
+
+def masked_codes(codes, rest, target):
+    """The other common spelling: convert, then assign each code through a
+    boolean mask."""
+    def alloc(a):
+        r = rest(a).astype(target)
+        for key, value in codes.items():
+            r[a == key] = value
+        return r
+
+    def into_(a, out):
+        np.copyto(out, rest(a), casting="unsafe")
+        for key, value in codes.items():
+            out[a == key] = value
+    return alloc, into_
+
+
+F16_MAX = float(np.finfo(np.float16).max)
+
+MAP_CASES = [
+    MapCase("f64->i16 {nan: -9999}", "float64", "int16", "nearest-even", None, {float("nan"): -9999},
+            uniform(np.float64, -32700, 32700),
+            {"where(isnan(a), -9999, rint(a)).astype":
+                idiom(lambda a: np.where(np.isnan(a), -9999, np.rint(a)), np.int16),
+             "nan_to_num(rint(a), nan=-9999).astype":
+                idiom(lambda a: np.nan_to_num(np.rint(a), nan=-9999), np.int16)}),
+    MapCase("u16->u8 clamp {65535: 0}", "uint16", "uint8", "nearest-even", "clamp", {65535: 0},
+            integers(np.uint16, 0, 65534),
+            {"where(a == 65535, 0, clip(a, 0, 255)).astype":
+                idiom(where_codes({65535: 0}, lambda a: np.clip(a, 0, 255)), np.uint8),
+             "minimum(a, 255).astype; r[a == 65535] = 0":
+                masked_codes({65535: 0}, lambda a: np.minimum(a, 255), np.uint8)}),
+    MapCase("f32->f16 {nan: 0, inf: max, -inf: -max}", "float32", "float16", "nearest-even", None,
+            {float("nan"): 0.0, float("inf"): F16_MAX, float("-inf"): -F16_MAX},
+            uniform(np.float32, -60000, 60000),
+            {"nan_to_num(a, nan=0, posinf=max, neginf=-max).astype":
+                idiom(lambda a: np.nan_to_num(a, nan=0.0, posinf=F16_MAX, neginf=-F16_MAX), np.float16)}),
+    MapCase("i32->u8 clamp {-1: 255, 300: 254}", "int32", "uint8", "nearest-even", "clamp", {-1: 255, 300: 254},
+            integers(np.int32, -100, 400),
+            {"where(a == -1, 255, where(a == 300, 254, clip(a, 0, 255))).astype":
+                idiom(where_codes({-1: 255, 300: 254}, lambda a: np.clip(a, 0, 255)), np.uint8),
+             "clip(a, 0, 255).astype; r[a == k] = v":
+                masked_codes({-1: 255, 300: 254}, lambda a: np.clip(a, 0, 255), np.uint8)}),
+]

@@ -2,13 +2,25 @@
 settings, without a map and with the common maps, on in-range data, and
 reports the slowest combinations, the map costs and a heat map.
 
-Usage: python bench/matrix.py [--size N] [--repeats R] [--out bench/results]
+Besides the two fixed maps (`nan0`, `int8entries`), it times the maps users
+write, derived from each pair's types and never from the data: a no-data
+sentinel (-9999, an unsigned type's maximum), two codes far apart (-1 and
+300), NaN with both infinities (float sources), and 4 and 16 keys spread over
+the source's range. Each is timed on the data without its keys and on a fresh
+copy holding them at about 1 % of the elements, at random positions, in every
+rounding mode of --map-modes (all by default) and all three out-of-range
+settings; integer-to-integer pairs, which do not read the rounding mode, run
+them in the first of those modes only.
+
+Usage: python bench/matrix.py [--size N] [--repeats R] [--map-modes M,M|all]
+                              [--out bench/results]
 """
 import argparse
 import json
 import os
 import sys
 import time
+from dataclasses import dataclass
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -17,6 +29,7 @@ import numpy as np  # noqa: E402
 import _quellon  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
+from keys import PRESENT_FRACTION, same_result, with_keys, without_keys  # noqa: E402
 from machine import processor_name  # noqa: E402
 
 DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
@@ -24,6 +37,16 @@ DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint6
 MODES = ["nearest-even", "nearest-away", "towards-zero", "towards-positive", "towards-negative"]
 RANGES = [None, "clamp", "wrap"]
 SLOW_NS = 1.0
+
+
+def map_limit(keys):
+    """The most a map of this many keys may cost, as a multiple of the same
+    cast without it."""
+    if keys <= 4:
+        return 1.5
+    if keys <= 16:
+        return 2.0
+    return None
 
 
 def value_range(dtype):
@@ -57,46 +80,249 @@ def maps_for(source, target):
     return maps
 
 
+FIXED_KEYS = {"nan0": 1, "int8entries": 8}
+
+
+# --- the maps users write, from the pair's types -----------------------------
+
+def python_value(dtype, value):
+    """`value` as the Python number a caller writes for this type, which the
+    type must hold exactly: a map key or target the type would round is not
+    the map the caller meant."""
+    dt = np.dtype(dtype)
+    if dt.kind in "iu":
+        if isinstance(value, float) and not value.is_integer():
+            raise ValueError(f"{value} is not a whole number")
+        value = int(value)
+        info = np.iinfo(dt)
+        if not info.min <= value <= info.max:
+            raise ValueError(f"{value} is outside {dt}")
+        return value
+    value = float(value)
+    with np.errstate(over="ignore"):
+        if not np.isnan(value) and float(np.array(value, dt)) != value:
+            raise ValueError(f"{value} is not a {dt} value")
+    return value
+
+
+def holds(dtype, value):
+    try:
+        python_value(dtype, value)
+        return True
+    except (ValueError, OverflowError):
+        return False
+
+
+def extremes(dtype):
+    """The lowest and highest finite values of the type, as Python numbers."""
+    dt = np.dtype(dtype)
+    if dt.kind in "iu":
+        info = np.iinfo(dt)
+        return int(info.min), int(info.max)
+    info = np.finfo(dt)
+    return float(info.min), float(info.max)
+
+
+def spread(dtype, count):
+    """`count` whole numbers evenly over the type's range, ends included. A
+    float type's range is taken as float16's, which every float type holds
+    and the census data spans (keys at 1e308 would never be near any data),
+    each rounded to a value of the type."""
+    dt = np.dtype(dtype)
+    if dt.kind in "iu":
+        lo, hi = extremes(dt)
+        # integer steps: a float64 linspace rounds 64-bit ends out of range
+        values = [lo + (hi - lo) * i // (count - 1) for i in range(count)]
+    else:
+        lo, hi = value_range(dt)
+        values = [float(np.array(round(lo + (hi - lo) * i / (count - 1)), dt)) for i in range(count)]
+    if len(set(values)) != count:
+        raise ValueError(f"{count} spread values collide in {dt}")
+    return [python_value(dt, v) for v in values]
+
+
+def sentinel_key(source):
+    """The no-data code of the source: the all-ones maximum of an unsigned
+    type (65535), -9999 where the type holds it exactly, else the minimum."""
+    dt = np.dtype(source)
+    if dt.kind == "u":
+        return extremes(dt)[1]
+    if holds(dt, -9999):
+        return python_value(dt, -9999)
+    return extremes(dt)[0]
+
+
+def two_keys(source):
+    """A missing-value code and an overflow code far apart, like -1 and 300;
+    an unsigned type's -1 is its maximum, and a type without 300 takes the
+    other end of its range."""
+    dt = np.dtype(source)
+    lo, hi = extremes(dt)
+    low = hi if dt.kind == "u" else python_value(dt, -1)
+    if holds(dt, 300):
+        high = python_value(dt, 300)
+    else:
+        high = lo if dt.kind == "u" else hi
+    return low, high
+
+
+def code_targets(target):
+    """255 and 254 where the target holds them, else its top two values."""
+    dt = np.dtype(target)
+    top = 255 if holds(dt, 255) else extremes(dt)[1]
+    return python_value(dt, top), python_value(dt, top - 1)
+
+
+USER_MAPS = ["sentinel", "two_apart", "nan_inf", "spread4", "spread16"]
+
+
+@dataclass(frozen=True)
+class UserMap:
+    name: str
+    entries: tuple  # (source, target) pairs in the order a caller lists them
+
+    @property
+    def keys(self):
+        return [k for k, _ in self.entries]
+
+    @property
+    def targets(self):
+        return [t for _, t in self.entries]
+
+    def as_dict(self):
+        return dict(self.entries)
+
+
+def user_maps(source, target):
+    """The maps users write for a pair, from its types alone."""
+    s, t = np.dtype(source), np.dtype(target)
+    maps = [UserMap("sentinel", ((sentinel_key(s), python_value(t, 0)),))]
+    keys, targets = two_keys(s), code_targets(t)
+    if any(python_value(t, k) == v for k, v in zip(keys, targets) if holds(t, k)):
+        targets = targets[::-1]  # an entry from a key to itself changes nothing
+    maps.append(UserMap("two_apart", tuple(zip(keys, targets))))
+    if s.kind == "f":
+        lo, hi = extremes(t)
+        maps.append(UserMap("nan_inf", ((float("nan"), python_value(t, 0)), (float("inf"), hi),
+                                        (float("-inf"), lo))))
+    for count in (4, 16):
+        # targets in the opposite order: for a pair of one type, keys mapped
+        # to themselves would be a map that changes nothing
+        maps.append(UserMap(f"spread{count}", tuple(zip(spread(s, count), spread(t, count)[::-1]))))
+    return maps
+
+
+def check_user_map(source, target, user_map, absent, present, positions, which):
+    """A timing means nothing unless the map did its work: without its keys the
+    output is the cast without the map, with them it differs exactly at the
+    keys' positions, which hold the targets."""
+    for rng_mode in RANGES:
+        kwargs = dict(target_dtype=target, rounding_mode="nearest-even", out_of_range_mode=rng_mode)
+        plain = _quellon.cast_array(absent, **kwargs)
+        got = _quellon.cast_array(absent, scalar_map_entries=user_map.as_dict(), **kwargs)
+        if not same_result(got, plain):
+            raise SystemExit(f"{source} -> {target} {rng_mode} map {user_map.name}: "
+                             "keys absent, yet the output differs from the cast without the map")
+        want = plain.copy()
+        want[positions] = np.array(user_map.targets, dtype=target)[which]
+        got = _quellon.cast_array(present, scalar_map_entries=user_map.as_dict(), **kwargs)
+        if not same_result(got, want):
+            raise SystemExit(f"{source} -> {target} {rng_mode} map {user_map.name}: "
+                             "keys present, yet the output is not the targets at their positions")
+
+
+# --- timing -----------------------------------------------------------------
+
 def best_of_each(fns, repeats):
     """The best time of each function, called in turns: a burst of load on
     the machine slows every function of a turn alike, so the ratios between
-    them (a map's cost) hold where the times alone would not."""
+    them (a map's cost) hold where the times alone would not.
+
+    `fns` maps a name to (function, the array it reads). A function whose
+    array is not the one the previous function read is first called once
+    untimed, so every timing starts from the same warm caches: the data with
+    keys present is a copy of its own, and would otherwise be timed colder
+    than the cast without a map it is compared with."""
     best = {}
-    for name, fn in fns.items():
+    for name, (fn, _) in fns.items():
         fn()
         best[name] = float("inf")
+    last = None
     for _ in range(repeats):
-        for name, fn in fns.items():
+        for name, (fn, data) in fns.items():
+            if data is not last:
+                fn()
+                last = data
             start = time.perf_counter()
             fn()
             best[name] = min(best[name], time.perf_counter() - start)
     return best
 
 
-def measure(size, repeats):
+def reads_rounding(source, target):
+    return np.dtype(source).kind == "f" or np.dtype(target).kind == "f"
+
+
+def measure(size, repeats, map_modes):
     rng = np.random.default_rng(7)
+    # the keys' positions draw from a generator of their own, so the census
+    # data stays what it was before the user maps were added
+    place_rng = np.random.default_rng(11)
     rows = []
     for source in DTYPES:
         for target in DTYPES:
             arr = in_range_input(source, target, size, rng)
             out = np.empty(size, target)
+            umaps = user_maps(source, target)
+            # one set of data without any user key, so every absent variant
+            # and its present copies read the same elements but for the keys
+            base = without_keys(arr, [k for m in umaps for k in m.keys])
+            # the absent variants first, all reading `base` in a row, so that
+            # only each present copy needs a warming call (see best_of_each)
+            variants = [(m, "absent", base) for m in umaps]
+            for m in umaps:
+                present, positions, which = with_keys(base, m.keys, place_rng)
+                check_user_map(source, target, m, base, present, positions, which)
+                variants.append((m, "present", present))
+            user_modes = map_modes if reads_rounding(source, target) else map_modes[:1]
             for mode in MODES:
                 for rng_mode in RANGES:
-                    def call(entries, mode=mode, rng_mode=rng_mode):
-                        return lambda: _quellon.cast_array_into(arr, out, rounding_mode=mode,
+                    def call(data, entries, mode=mode, rng_mode=rng_mode):
+                        return lambda: _quellon.cast_array_into(data, out, rounding_mode=mode,
                                                                 out_of_range_mode=rng_mode,
                                                                 scalar_map_entries=entries)
-                    best = best_of_each({name: call(entries) for name, entries in maps_for(source, target).items()},
-                                        repeats)
-                    for map_name, seconds in best.items():
+                    fns, labels = {}, {}
+                    for name, entries in maps_for(source, target).items():
+                        fns[name] = call(arr, entries), arr
+                        labels[name] = (name, None, FIXED_KEYS.get(name, 0))
+                    if mode in user_modes:
+                        for m, presence, data in variants:
+                            name = f"{m.name}/{presence}"
+                            fns[name] = call(data, m.as_dict()), data
+                            labels[name] = (m.name, presence, len(m.entries))
+                    best = best_of_each(fns, repeats)
+                    for name, seconds in best.items():
+                        map_name, presence, keys = labels[name]
                         rows.append({"source": source, "target": target, "mode": mode,
-                                     "out_of_range": rng_mode, "map": map_name,
-                                     "ns_per_element": seconds / size * 1e9})
+                                     "out_of_range": rng_mode, "map": map_name, "presence": presence,
+                                     "keys": keys, "ns_per_element": seconds / size * 1e9})
     return rows
+
+
+FAMILIES = ["int -> int", "float -> int", "int -> float", "float -> float"]
+
+
+def family(source, target):
+    kind = lambda t: "float" if np.dtype(t).kind == "f" else "int"
+    return f"{kind(source)} -> {kind(target)}"
 
 
 def key(row):
     return row["source"], row["target"], row["mode"], row["out_of_range"]
+
+
+def map_label(row):
+    return row["map"] if row.get("presence") is None else f"{row['map']}/{row['presence']}"
 
 
 def summarise(rows):
@@ -106,29 +332,72 @@ def summarise(rows):
     fastest_of_pair = {}
     for (s, t, _, _), ns in plain.items():
         fastest_of_pair[s, t] = min(ns, fastest_of_pair.get((s, t), float("inf")))
-    spread = max(ns / fastest_of_pair[k[0], k[1]] for k, ns in plain.items())
+    spread_ = max(ns / fastest_of_pair[k[0], k[1]] for k, ns in plain.items())
     map_ratio = {}
     for r in rows:
         if r["map"] != "none":
             ratio = r["ns_per_element"] / plain[key(r)]
-            map_ratio.setdefault(r["map"], []).append((ratio, r))
+            map_ratio.setdefault(map_label(r), []).append((ratio, r))
     values = sorted(plain.values())
     print(f"{len(plain)} combinations without a map: median {values[len(values) // 2]:.3f} ns/element, "
           f"slowest {values[-1]:.3f}, {len(slow)} above {SLOW_NS} ns; "
-          f"widest spread within a pair {spread:.1f}x the pair's fastest")
+          f"widest spread within a pair {spread_:.1f}x the pair's fastest")
     for r in slow[:40]:
         print(f"  {r['source']:>8} -> {r['target']:<8} {r['mode']:<17} {str(r['out_of_range']):<6} "
               f"{r['ns_per_element']:7.3f} ns")
-    for name, ratios in map_ratio.items():
+    print("map costs, as a multiple of the same cast without a map "
+          "(limit: 1.5x up to 4 keys, 2x up to 16):")
+    print(f"  {'map':24} {'keys':>4} {'combos':>6} {'median':>7} {'p90':>6} {'worst':>6} "
+          f"{'limit':>5} {'over':>5}  worst combination")
+    maps = {}
+    order = ["nan0", "int8entries"] + [f"{m}/{p}" for m in USER_MAPS for p in ("absent", "present")]
+    for name in sorted(map_ratio, key=lambda n: order.index(n) if n in order else len(order)):
+        ratios = map_ratio[name]
         ratios.sort(key=lambda p: -p[0])
-        worst = ratios[0]
-        median = ratios[len(ratios) // 2][0]
-        r = worst[1]
-        print(f"map {name}: cost median {median:.2f}x, worst {worst[0]:.2f}x "
-              f"({r['source']} -> {r['target']} {r['mode']} {r['out_of_range']})")
+        keys = ratios[0][1].get("keys") or 0
+        limit = map_limit(keys) if keys else None
+        sorted_up = [p[0] for p in reversed(ratios)]
+        median = sorted_up[len(sorted_up) // 2]
+        p90 = sorted_up[min(len(sorted_up) - 1, int(len(sorted_up) * 0.9))]
+        over = [p for p in ratios if limit is not None and p[0] > limit]
+        worst, r = ratios[0]
+        print(f"  {name:24} {keys:>4} {len(ratios):>6} {median:6.2f}x {p90:5.2f}x {worst:5.2f}x "
+              f"{(f'{limit:.1f}x' if limit else '-'):>5} {len(over):>5}  "
+              f"{r['source']} -> {r['target']} {r['mode']} {r['out_of_range']}")
+        maps[name] = {"keys": keys, "combinations": len(ratios), "median": median, "p90": p90,
+                      "worst": worst, "limit": limit, "over_limit": len(over),
+                      "worst_at": [r["source"], r["target"], r["mode"], r["out_of_range"]],
+                      "over_at": [[p[1]["source"], p[1]["target"], p[1]["mode"], p[1]["out_of_range"], p[0]]
+                                  for p in over]}
+    print("by family, median / worst (combinations over the limit):")
+    print(f"  {'map':24} " + " ".join(f"{f:>20}" for f in FAMILIES))
+    for name in maps:
+        by_family = {}
+        for ratio, r in map_ratio[name]:
+            by_family.setdefault(family(r["source"], r["target"]), []).append(ratio)
+        cells = []
+        for f in FAMILIES:
+            values_f = sorted(by_family.get(f, []))
+            if not values_f:
+                cells.append(f"{'-':>20}")
+                continue
+            limit = maps[name]["limit"]
+            over = sum(1 for v in values_f if limit is not None and v > limit)
+            cells.append(f"{values_f[len(values_f) // 2]:5.2f} / {values_f[-1]:5.2f} ({over:>4})")
+            maps[name].setdefault("by_family", {})[f] = {
+                "median": values_f[len(values_f) // 2], "worst": values_f[-1], "over_limit": over,
+                "combinations": len(values_f)}
+        print(f"  {name:24} " + " ".join(f"{c:>20}" for c in cells))
+    for name, m in maps.items():
+        if m["over_limit"]:
+            print(f"  over the limit, {name} ({m['over_limit']}), worst first:")
+            for i in range(0, min(m["over_limit"], 12), 4):
+                print("    " + ", ".join(f"{s}->{t} {mode} {rg} {ratio:.2f}x"
+                                         for s, t, mode, rg, ratio in m["over_at"][i:i + 4]))
     return {"slow": len(slow), "slowest_ns": values[-1], "median_ns": values[len(values) // 2],
-            "spread": spread,
-            "map_worst": {name: ratios[0][0] for name, ratios in map_ratio.items()}}
+            "spread": spread_,
+            "map_worst": {name: m["worst"] for name, m in maps.items()},
+            "maps": maps}
 
 
 def chart(rows, path):
@@ -157,15 +426,36 @@ def chart(rows, path):
     print(f"chart: {path}")
 
 
+def parse_modes(text):
+    modes = MODES if text == "all" else [m.strip() for m in text.split(",") if m.strip()]
+    unknown = [m for m in modes if m not in MODES]
+    if unknown or not modes:
+        raise SystemExit(f"--map-modes: unknown mode(s) {unknown}; choose from {MODES} or 'all'")
+    return modes
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=1 << 18)
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--map-modes", default="all",
+                        help="rounding modes the user maps are timed in (comma-separated, or 'all'); "
+                             "a shorter run should keep a cheap mode such as towards-zero beside "
+                             "nearest-even, since a map's cost shows most against a fast cast")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results"))
     args = parser.parse_args()
+    map_modes = parse_modes(args.map_modes)
     print(f"{processor_name()}, NumPy {np.__version__}, {args.size} elements, best of {args.repeats}")
-    rows = measure(args.size, args.repeats)
+    print(f"maps none, nan0, int8entries: every combination; user maps (sentinel, two_apart, nan_inf, "
+          f"spread4, spread16), keys absent and present at {PRESENT_FRACTION:.0%}:")
+    print(f"  {'every rounding mode' if map_modes == MODES else 'rounding modes ' + ', '.join(map_modes)}, "
+          f"all three out-of-range settings; integer -> integer pairs, which do not read the rounding "
+          f"mode, in {map_modes[0]} only")
+    start = time.perf_counter()
+    rows = measure(args.size, args.repeats, map_modes)
+    print(f"measured in {time.perf_counter() - start:.0f} s")
     summary = summarise(rows)
+    summary["user_map_modes"] = map_modes
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "matrix.json"), "w") as f:
         json.dump({"processor": processor_name(), "size": args.size, "summary": summary, "rows": rows}, f, indent=1)

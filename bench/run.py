@@ -1,6 +1,6 @@
 """Times quellon's casts against NumPy's and writes a table, JSON and a chart.
 
-Usage: python bench/run.py [--quick] [--out bench/results]
+Usage: python bench/run.py [--quick] [--maps-only] [--out bench/results]
 """
 import argparse
 import gc
@@ -18,13 +18,19 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from cases import CASES  # noqa: E402
+from cases import CASES, MAP_CASES  # noqa: E402
+from keys import PRESENT_FRACTION, same_result, with_keys, without_keys  # noqa: E402
 from machine import describe, numpy_simd, processor  # noqa: E402
 
 import _quellon  # noqa: E402
 
 SIZES = [1 << 10, 1 << 16, 1 << 20, 1 << 24]
 LARGE = {1 << 20, 1 << 24}
+MAP_SIZES = [1 << 16, 1 << 20]
+# A map should beat the NumPy chain that gives the same array by this much,
+# and cost at most this multiple of the cast without it (up to four keys).
+MAP_SPEEDUP_TARGET = 3.0
+MAP_COST_LIMIT = 1.5
 
 
 def batch_size(fn, target_seconds):
@@ -143,6 +149,121 @@ def run(sizes, repeats, rounds):
     return rows
 
 
+def quellon_map_calls(case):
+    """The cast with its map, allocating and into `out`, and the same cast
+    without the map (into `out`), each spelled out as a caller writes it; the
+    map is a variable of the caller's, built once."""
+    kw = _keywords(case)
+    env = {"_quellon": _quellon, "entries": case.entries}
+    # text built from the map case table only
+    alloc = eval(f"lambda a: _quellon.cast_array(a, target_dtype={case.target!r}, {kw}, "  # noqa: S307
+                 f"scalar_map_entries=entries)", env)
+    into_ = eval(f"lambda a, out: _quellon.cast_array_into(a, out, {kw}, "  # noqa: S307
+                 f"scalar_map_entries=entries)", env)
+    plain = eval(f"lambda a, out: _quellon.cast_array_into(a, out, {kw})", env)  # noqa: S307
+    return alloc, into_, plain
+
+
+def map_inputs(sizes):
+    """Per case and size: the data without the map's keys, and a fresh copy
+    with them at PRESENT_FRACTION of the elements, at random positions."""
+    rng = np.random.default_rng(2026)
+    inputs = {}
+    for case in MAP_CASES:
+        keys = list(case.entries)
+        for n in sizes:
+            base = without_keys(case.make_input(rng, n), keys)
+            present, _, _ = with_keys(base, keys, rng)
+            inputs[(case.name, n, "absent")] = base
+            inputs[(case.name, n, "present")] = present
+    return inputs
+
+
+def check_map_agreement(case, a, label):
+    """quellon's map and every NumPy idiom must give the same bits, into `out`
+    as well as allocating, or the speed-up compares different work."""
+    q_alloc, q_into, _ = quellon_map_calls(case)
+    got = q_alloc(a)
+    out = np.empty(a.shape, case.target)
+    q_into(a, out)
+    if not same_result(out, got):
+        raise AssertionError(f"{case.name} ({label}): cast_array and cast_array_into disagree")
+    for name, (alloc, into_) in case.idioms.items():
+        want = alloc(a)
+        if not same_result(got, want):
+            raise AssertionError(f"{case.name} ({label}): quellon and `{name}` disagree; "
+                                 "the comparison would be meaningless")
+        out = np.empty(a.shape, case.target)
+        into_(a, out)
+        if not same_result(out, want):
+            raise AssertionError(f"{case.name} ({label}): `{name}` into `out` differs from its allocating form")
+
+
+def run_maps(sizes, repeats, rounds):
+    """Each row: quellon's map against the fastest NumPy idiom for the same
+    array, and against quellon's cast without the map (on the data without
+    keys), all taking turns, best over `rounds` passes."""
+    inputs = map_inputs(sizes)
+    for (name, n, presence), a in inputs.items():
+        case = next(c for c in MAP_CASES if c.name == name)
+        check_map_agreement(case, a, f"{n} elements, keys {presence}")
+    best = {}
+    for _ in range(rounds):
+        for case in MAP_CASES:
+            q_alloc, q_into, q_plain = quellon_map_calls(case)
+            for n in sizes:
+                base = inputs[(case.name, n, "absent")]
+                for presence in ("absent", "present"):
+                    a = inputs[(case.name, n, presence)]
+                    out = np.empty(n, dtype=case.target)
+                    contenders = {"quellon_alloc": lambda: q_alloc(a),
+                                  "quellon_into": lambda: q_into(a, out),
+                                  "quellon_no_map_into": lambda: q_plain(base, out)}
+                    for label, (alloc, into_) in case.idioms.items():
+                        contenders[f"alloc:{label}"] = lambda alloc=alloc: alloc(a)
+                        contenders[f"into:{label}"] = lambda into_=into_: into_(a, out)
+                    times = dict(zip(contenders, best_times(list(contenders.values()), repeats)))
+                    row = best.setdefault((case.name, n, presence),
+                                          dict(case=case.name, n=n, keys=presence,
+                                               key_fraction=PRESENT_FRACTION if presence == "present" else 0.0,
+                                               entries=len(case.entries)))
+                    for k, t in times.items():
+                        row[k] = min(row.get(k, t), t)
+    rows = list(best.values())
+    for r in rows:
+        case = next(c for c in MAP_CASES if c.name == r["case"])
+        for kind in ("alloc", "into"):
+            label = min(case.idioms, key=lambda lab: r[f"{kind}:{lab}"])
+            r[f"numpy_{kind}"] = r[f"{kind}:{label}"]
+            r[f"numpy_{kind}_idiom"] = label
+            r[f"speedup_{kind}"] = r[f"numpy_{kind}"] / r[f"quellon_{kind}"]
+        r["map_cost"] = r["quellon_into"] / r["quellon_no_map_into"]
+    return rows
+
+
+def print_map_table(rows):
+    print(f"\nscalar maps against the NumPy idiom giving the same array (speed-up = fastest idiom / quellon; "
+          f"keys present at {PRESENT_FRACTION:.0%}; map cost = quellon with the map / without it)")
+    header = (f"{'case':40} {'n':>8} {'keys':>7} {'quellon us':>11} {'speed-up alloc':>15} "
+              f"{'speed-up into':>14} {'map cost':>9}  fastest NumPy idiom (alloc)")
+    print(header)
+    print("-" * len(header))
+    for r in rows:
+        flag = lambda x, bad: f"{x:.2f}{'!' if bad else ' '}"
+        print(f"{r['case']:40} {r['n']:>8} {r['keys']:>7} {r['quellon_into'] * 1e6:11.1f} "
+              f"{flag(r['speedup_alloc'], r['speedup_alloc'] < MAP_SPEEDUP_TARGET):>15} "
+              f"{flag(r['speedup_into'], r['speedup_into'] < MAP_SPEEDUP_TARGET):>14} "
+              f"{flag(r['map_cost'], r['map_cost'] > MAP_COST_LIMIT):>9}  {r['numpy_alloc_idiom']}")
+    speedups = sorted(min(r["speedup_alloc"], r["speedup_into"]) for r in rows)
+    costs = sorted(r["map_cost"] for r in rows)
+    below = sum(1 for r in rows for k in ("alloc", "into") if r[f"speedup_{k}"] < MAP_SPEEDUP_TARGET)
+    over = sum(1 for c in costs if c > MAP_COST_LIMIT)
+    print(f"speed-up over NumPy: lowest {speedups[0]:.2f}x, median {speedups[len(speedups) // 2]:.2f}x; "
+          f"{below} of {2 * len(rows)} cells below {MAP_SPEEDUP_TARGET:.0f}x. "
+          f"map cost: median {costs[len(costs) // 2]:.2f}x, worst {costs[-1]:.2f}x, "
+          f"{over} of {len(rows)} above {MAP_COST_LIMIT}x ('!' marks a miss)")
+
+
 def overhead(repeats):
     a = np.arange(16, dtype=np.float64)
     q, n = best_times([lambda: _quellon.cast_array(a, target_dtype="float32", rounding_mode="nearest-even"),
@@ -219,20 +340,35 @@ def chart(rows, path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="small sizes and few repetitions")
+    parser.add_argument("--maps-only", action="store_true",
+                        help="only the scalar-map rows; writes maps.json instead of results.json")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results"))
     args = parser.parse_args()
     sizes = SIZES[:2] if args.quick else SIZES
     repeats, rounds = (2, 1) if args.quick else (7, 3)
 
     cpu, simd = processor(), numpy_simd()
+    if args.maps_only:
+        print(describe(cpu, simd))
+        map_rows = run_maps(MAP_SIZES, repeats, rounds)
+        print_map_table(map_rows)
+        os.makedirs(args.out, exist_ok=True)
+        with open(os.path.join(args.out, "maps.json"), "w") as f:
+            json.dump(dict(machine=platform.machine(), processor=cpu, python=platform.python_version(),
+                           numpy=np.__version__, numpy_simd=simd, map_rows=map_rows), f, indent=1)
+        print(f"wrote {args.out}/maps.json")
+        return
     bandwidth = copy_bandwidth(repeats)
     rows = run(sizes, repeats, rounds)
+    map_rows = run_maps(MAP_SIZES, repeats, rounds)
     extra = dict(overhead=overhead(repeats), memory=memory())
     print_table(rows, bandwidth, extra, cpu, simd)
+    print_map_table(map_rows)
 
     os.makedirs(args.out, exist_ok=True)
     result = dict(machine=platform.machine(), processor=cpu, python=platform.python_version(),
-                  numpy=np.__version__, numpy_simd=simd, copy_bandwidth=bandwidth, rows=rows, **extra)
+                  numpy=np.__version__, numpy_simd=simd, copy_bandwidth=bandwidth, rows=rows,
+                  map_rows=map_rows, **extra)
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
     chart(rows, os.path.join(args.out, "chart.png"))
