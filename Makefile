@@ -3,10 +3,13 @@ SHELL := /bin/bash
 
 .PHONY: setup demo test test-exhaustive test-sanitizers test-cpu-tiers test-aarch64 test-clang test-sdist wheels fuzz bench bench-matrix clean
 
+# Everything the tests use (every environment, the extension for each
+# interpreter); the demo and the benchmarks need the main environment alone.
 setup:
 	bash scripts/setup.sh
 
-demo: setup
+demo:
+	bash scripts/setup.sh --demo
 	.venv/py312/bin/python scripts/demo.py
 
 test:
@@ -37,11 +40,13 @@ FUZZ_SECONDS ?= 90
 fuzz:
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
-bench: setup
+bench:
+	bash scripts/setup.sh --demo
 	.venv/py312/bin/python -m pip install -q -r requirements/bench.txt
 	.venv/py312/bin/python bench/run.py
 
-bench-matrix: setup
+bench-matrix:
+	bash scripts/setup.sh --demo
 	.venv/py312/bin/python -m pip install -q -r requirements/bench.txt
 	.venv/py312/bin/python bench/matrix.py
 

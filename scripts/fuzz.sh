@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes the conversion core for a bounded time (libFuzzer, one worker per
-# target, the targets one after another).
+# target, the targets side by side, one per core).
 #   scripts/fuzz.sh [SECONDS] [--coverage]
 # SECONDS defaults to 90. The corpus grows in build/fuzz/corpus (the seeds in
 # core/fuzz/corpus are read, never written); a finding is saved under
@@ -43,19 +43,27 @@ cmake -S core/fuzz -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -D
 cmake --build "$build" -j2 >"$build/build.log" 2>&1 || { tail -40 "$build/build.log"; exit 1; }
 
 # Each target fuzzes for its share of the time, with its own corpus; both
-# read the same seeds, since they share one input layout.
+# read the same seeds, since they share one input layout. The two run at
+# once, one per core, so the whole run takes the time of one share.
 targets=(fuzz_families fuzz_kernels)
 share=$(( seconds / ${#targets[@]} ))
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-status=0
+declare -A pids
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/artifacts"
   log="$build/$target.log"
   echo "== $target for $share s (log: $log)"
-  rc=0
   "$build/$target" -max_total_time="$share" -max_len=2048 -len_control=0 -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$build/corpus/$target" core/fuzz/corpus \
-    >"$log" 2>&1 || rc=$?
+    >"$log" 2>&1 &
+  pids[$target]=$!
+done
+status=0
+for target in "${targets[@]}"; do
+  log="$build/$target.log"
+  rc=0
+  wait "${pids[$target]}" || rc=$?
+  echo "== $target done"
 
   last=$(grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -1 || true)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

@@ -9,15 +9,37 @@ source scripts/pythons.sh
 export PATH="$PWD/$VENV_MAIN/bin:$PATH"
 
 echo "== C++ core tests"
-cmake -S . -B build/cpp-tests -G Ninja -DQUELLON_BUILD_PYTHON=OFF -DQUELLON_BUILD_TESTS=ON >/dev/null
-cmake --build build/cpp-tests -j2
-ctest --test-dir build/cpp-tests --output-on-failure --no-tests=error -j2
+# In the tree of the cp312 wheel: the tests link the very core libraries the
+# extension modules do, compiled once.
+cmake --build "$main_tree" -j2 --target core_tests
+ctest --test-dir "$main_tree" --output-on-failure --no-tests=error -j2
 
+# The suites of the environments run side by side (each is mostly one
+# thread); each one's output is shown whole once it is done.
+runs=build/pytest
+rm -rf "$runs"
+mkdir -p "$runs"
+names=()
+pids=()
 for venv in "$VENV_MAIN" "$VENV_NP1" "$VENV_313"; do
   [ -x "$venv/bin/python" ] || continue
-  echo "== Python tests: $(python_banner "$venv/bin/python")"
-  # setup.sh installs dask, xarray and zarr everywhere: their tests must run, not skip
-  QUELLON_REQUIRE_EXTRAS=1 "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
+  name=$(basename "$venv")
+  {
+    echo "== Python tests: $(python_banner "$venv/bin/python")"
+    # setup.sh installs dask, xarray and zarr everywhere: their tests must run, not skip
+    QUELLON_REQUIRE_EXTRAS=1 "$venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$runs/$name" python/tests
+  } >"$runs/$name.log" 2>&1 &
+  names+=("$name")
+  pids+=($!)
 done
+failed=()
+for i in "${!names[@]}"; do
+  wait "${pids[$i]}" || failed+=("${names[$i]}")
+  cat "$runs/${names[$i]}.log"
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "FAILED: the Python tests in ${failed[*]}" >&2
+  exit 1
+fi
 
 bash scripts/test_wheel.sh

@@ -34,36 +34,40 @@ if [ ! -f "$gtest/lib/libgtest.a" ]; then
   cmake --install "$root/googletest" >>"$root/googletest.log"
 fi
 
+# One aarch64 tree: the wheel's build, with the C++ tests and the probe
+# module as targets of it, over one cross build of the core.
+echo "== aarch64 wheel (cross-compiled, Python 3.13)"
+wheel=$(bash scripts/build_aarch64_wheel.sh -C cmake.define.QUELLON_BUILD_TESTS=ON \
+  -C cmake.define.GTest_DIR="$gtest/lib/cmake/GTest" -C cmake.define.QUELLON_BUILD_PROBE=ON)
+echo "   $(basename "$wheel")"
+tree=$root/wheel-build
+
 echo "== C++ core tests (aarch64, emulated)"
-cmake -S . -B "$root/cpp-tests" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUELLON_BUILD_PYTHON=OFF \
-  -DQUELLON_BUILD_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
-cmake --build "$root/cpp-tests" -j2
-ctest --test-dir "$root/cpp-tests" --output-on-failure --no-tests=error -j2 >"$root/ctest.log" || { cat "$root/ctest.log"; exit 1; }
+cmake --build "$tree" -j2 --target core_tests core_exhaustive_tests _quellon_probe
+ctest --test-dir "$tree" --output-on-failure --no-tests=error -j2 >"$root/ctest.log" || { cat "$root/ctest.log"; exit 1; }
 tail -3 "$root/ctest.log"
 
 echo "== exhaustive binary16 sweep (aarch64, emulated)"
-qemu-aarch64 -L /usr/aarch64-linux-gnu "$root/cpp-tests/core/tests/core_exhaustive_tests" | grep -E '^\[ +(OK|PASSED|FAILED|SKIPPED) '
+qemu-aarch64 -L /usr/aarch64-linux-gnu "$tree/core/tests/core_exhaustive_tests" | grep -E '^\[ +(OK|PASSED|FAILED|SKIPPED) '
 
-echo "== aarch64 wheel (cross-compiled, Python 3.13)"
-wheel=$(bash scripts/build_aarch64_wheel.sh)
-echo "   $(basename "$wheel")"
 source scripts/aarch64_env.sh
 site=$root/site
 rm -rf "$site"
 "$VENV_MAIN/bin/python" -m pip install -q --no-deps --target "$site" --platform linux_aarch64 \
   --python-version 3.13 --implementation cp --abi cp313 --only-binary=:all: "$wheel"
 
+# The probe for aarch64 alone on the path (the tree's python/ folder also
+# holds its extension modules); the one for this machine from the main tree.
 echo "== the test-only probe module, for aarch64 and for this machine"
-cmake -S . -B "$root/probe" -G Ninja "${cross_defines[@]}" -DQUELLON_BUILD_PROBE=ON -DQUELLON_BUILD_TESTS=OFF >/dev/null
-cmake --build "$root/probe" -j2 --target _quellon_probe >/dev/null
-cmake -S . -B build/probe -G Ninja -DQUELLON_BUILD_PROBE=ON -DQUELLON_BUILD_TESTS=OFF \
-  -DPython_EXECUTABLE="$PWD/$VENV_MAIN/bin/python" >/dev/null
-cmake --build build/probe -j2 --target _quellon_probe >/dev/null
+probe=$root/probe-path
+rm -rf "$probe"
+mkdir -p "$probe"
+ln -s "$(ls "$tree"/python/_quellon_probe*.so)" "$probe/"
 native_results=$root/native-results.pickle
-PYTHONPATH="$PWD/build/probe/python" "$VENV_MAIN/bin/python" python/tests/test_cpu_tiers.py --record "$native_results"
+PYTHONPATH=$(probe_path) "$VENV_MAIN/bin/python" python/tests/test_cpu_tiers.py --record "$native_results"
 
 echo "== Python tests (aarch64, emulated: $(python_banner "$python"))"
-export PYTHONPATH="$site:$root/probe/python"
+export PYTHONPATH="$site:$probe"
 where=$(cd "$root" && "$python" -c 'import _quellon; print(_quellon.__file__)')
 case "$where" in "$site/"*) ;; *) echo "error: _quellon imported from $where" >&2; exit 1 ;; esac
 if [ "$#" -gt 0 ]; then

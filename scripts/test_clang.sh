@@ -14,7 +14,8 @@ build=build/clang
 echo "== clang build ($(clang++ --version | head -1))"
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUELLON_BUILD_TESTS=ON -DQUELLON_BUILD_PYTHON=ON \
   -DPython_EXECUTABLE="$PWD/$VENV_MAIN/bin/python" >/dev/null
-cmake --build "$build" -j2
+# What this run executes, and nothing else (the exhaustive sweep is not run here).
+cmake --build "$build" -j2 --target core_tests _quellon quellon_native
 
 echo "== C++ core tests (clang)"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 >"$build/ctest.log" || { cat "$build/ctest.log"; exit 1; }

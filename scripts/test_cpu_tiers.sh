@@ -19,11 +19,11 @@ export PATH="$PWD/$VENV_MAIN/bin:$PATH"
 
 command -v qemu-x86_64 >/dev/null 2>&1 || apt_install qemu-user
 
+# Nothing else is built: the emulated processors run the wheel setup.sh
+# installed, and the probe comes from the same tree, over the same core.
 echo "== building the probe module"
-cmake -S . -B build/probe -G Ninja -DQUELLON_BUILD_PROBE=ON -DQUELLON_BUILD_TESTS=OFF \
-  -DPython_EXECUTABLE="$PWD/$VENV_MAIN/bin/python" >/dev/null
-cmake --build build/probe -j2 --target _quellon_probe
-export PYTHONPATH="$PWD/build/probe/python"
+PYTHONPATH=$(probe_path)
+export PYTHONPATH
 python="$VENV_MAIN/bin/python"
 if [ "$#" -gt 0 ]; then
   full=(python/tests/test_cpu_tiers.py "$@")
@@ -39,7 +39,9 @@ fi
 where=$("$python" -c 'import _quellon; print(_quellon.__file__)')
 case "$where" in "$PWD/$VENV_MAIN/"*) ;; *) echo "error: _quellon imported from $where" >&2; exit 1 ;; esac
 
-native_results=build/probe/native-results.pickle
+work=build/cpu-tiers
+mkdir -p "$work"
+native_results=$work/native-results.pickle
 native_tier=$("$python" -c 'import _quellon_probe; print(_quellon_probe.kernel_tier())')
 echo "== native run records its results (tier $native_tier)"
 "$python" python/tests/test_cpu_tiers.py --record "$native_results"
@@ -61,7 +63,7 @@ run_model() {
 
 # Two emulations at a time, one per core: Westmere alone takes about as long
 # as the other two one after the other.
-logs=build/probe/logs
+logs=$work/logs
 mkdir -p "$logs"
 echo "== Python tests on emulated Westmere, SandyBridge and Haswell processors"
 failed=()

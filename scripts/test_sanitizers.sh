@@ -19,7 +19,8 @@ echo "== sanitized build (gcc, -fsanitize=address,undefined,float-cast-overflow)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
   -DQUELLON_SANITIZE=ON -DQUELLON_BUILD_TESTS=ON -DQUELLON_BUILD_PYTHON=ON -DQUELLON_BUILD_PROBE=ON \
   -DPython_EXECUTABLE="$PWD/$VENV_MAIN/bin/python" >/dev/null
-cmake --build "$build" -j2
+# What this run executes, and nothing else (the exhaustive sweep is not run here).
+cmake --build "$build" -j2 --target core_tests _quellon quellon_native _quellon_probe
 
 # The instrumentation must really be there, float-to-integer casts included.
 for bin in "$build"/core/tests/core_tests "$build"/python/_quellon.*.so "$build"/python/quellon/_native.*.so; do
@@ -111,15 +112,37 @@ libasan=$(g++ -print-file-name=libasan.so)
 [ -f "$libasan" ] || { echo "error: libasan.so not found" >&2; exit 1; }
 pyenv_asan=(env LD_PRELOAD="$libasan" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" PYTHONMALLOC=malloc
             PYTHONPATH="$PWD/$build/python")
+# Both environments' runs side by side, each one's output shown whole once
+# it is done.
+runs=$build/pytest
+rm -rf "$runs"
+mkdir -p "$runs"
+names=()
+pids=()
 for venv in "$VENV_MAIN" "$VENV_NP1"; do
   [ -x "$venv/bin/python" ] || continue
   for module in _quellon quellon._native; do
     where=$("${pyenv_asan[@]}" "$venv/bin/python" -c "import $module; print($module.__file__)")
     case "$where" in "$PWD/$build/python/"*) ;; *) echo "error: imported $where, not the sanitized module" >&2; exit 1 ;; esac
   done
-  echo "== Python tests (sanitized): $(python_banner "$venv/bin/python")"
   # The per-tier tests run too, for the tier this processor selects.
   tier=$("${pyenv_asan[@]}" "$venv/bin/python" -c 'import _quellon_probe; print(_quellon_probe.kernel_tier())')
-  "${pyenv_asan[@]}" QUELLON_EXPECT_TIER="$tier" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    --deselect=python/tests/test_memory.py::test_process_memory_does_not_grow python/tests "$@"
+  name=$(basename "$venv")
+  {
+    echo "== Python tests (sanitized): $(python_banner "$venv/bin/python")"
+    "${pyenv_asan[@]}" QUELLON_EXPECT_TIER="$tier" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+      --basetemp="$runs/$name" --deselect=python/tests/test_memory.py::test_process_memory_does_not_grow \
+      python/tests "$@"
+  } >"$runs/$name.log" 2>&1 &
+  names+=("$name")
+  pids+=($!)
 done
+failed=()
+for i in "${!names[@]}"; do
+  wait "${pids[$i]}" || failed+=("${names[$i]}")
+  cat "$runs/${names[$i]}.log"
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "FAILED: the sanitized Python tests in ${failed[*]}" >&2
+  exit 1
+fi

@@ -6,7 +6,12 @@
 # Python suite from the unpacked sdist against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 source scripts/pythons.sh
+# The build front end from .venv/dist-tools (as for scripts/wheels.sh); the
+# back end runs in the isolated environment it makes.
+dist_tools
+tools=$PWD/.venv/dist-tools
 # The build sees what a user's shell offers: none of our environments.
 PATH=$(tr ':' '\n' <<<"$PATH" | grep -v "^$PWD/\.venv/" | paste -sd: -)
 
@@ -15,20 +20,8 @@ rm -rf "$work"
 mkdir -p "$work"
 version=$("$PY312" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')
 
-# quietly LOG COMMAND...: runs COMMAND with its output in LOG, shown on failure.
-quietly() {
-  local log=$1; shift
-  if ! "$@" >"$log" 2>&1; then
-    grep -v "^WARNING: Location" "$log" >&2
-    echo "error: $* failed" >&2
-    return 1
-  fi
-}
-
 echo "== sdist: python -m build --sdist"
-"$PY312" -m venv "$work/tools"
-quietly "$work/tools.log" "$work/tools/bin/python" -m pip install -r requirements/dist/tools.txt
-quietly "$work/sdist.log" "$work/tools/bin/python" -m build --sdist -o "$work/dist" .
+quietly "$work/sdist.log" "$tools/bin/python" -m build --sdist -o "$work/dist" .
 sdist="$work/dist/quellon-$version.tar.gz"
 [ -f "$sdist" ] || { echo "error: $sdist was not built" >&2; ls "$work/dist" >&2; exit 1; }
 tar -tzf "$sdist" | sed "s|^quellon-$version/||" | grep -v '/$' | sort >"$work/files.txt"

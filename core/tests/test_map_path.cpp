@@ -69,7 +69,9 @@ void expect_as_element_rule(const std::vector<S>& src, const CastConfig<S, T>& c
             (void)element_rule(src, want_in_place, config);
             const CastResult r = convert_slice<S, T>(std::span<const S>(buffer), self, config);
             ASSERT_EQ(static_cast<bool>(r), static_cast<bool>(w)) << where << " in place";
-            if (!w) EXPECT_EQ(r.error().index, w.error().index) << where << " in place";
+            if (!w) {
+                EXPECT_EQ(r.error().index, w.error().index) << where << " in place";
+            }
             EXPECT_EQ(std::memcmp(self.data(), want_in_place.data(), src.size() * sizeof(T)), 0) << where << " in place";
         }
     }
