@@ -98,3 +98,18 @@ dist_tools() {
     echo "$want" >"$tools/.inputs"
   fi
 }
+
+# wait_for_runs WHAT: waits for the background runs named in `names` (pids in
+# `pids`, logs in $runs/NAME.log), prints each log in turn, and exits
+# non-zero naming the runs that failed.
+wait_for_runs() {
+  local what=$1 failed=() i
+  for i in "${!names[@]}"; do
+    wait "${pids[$i]}" || failed+=("${names[$i]}")
+    cat "$runs/${names[$i]}.log"
+  done
+  if [ "${#failed[@]}" -gt 0 ]; then
+    echo "FAILED: $what in ${failed[*]}" >&2
+    exit 1
+  fi
+}

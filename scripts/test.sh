@@ -32,14 +32,6 @@ for venv in "$VENV_MAIN" "$VENV_NP1" "$VENV_313"; do
   names+=("$name")
   pids+=($!)
 done
-failed=()
-for i in "${!names[@]}"; do
-  wait "${pids[$i]}" || failed+=("${names[$i]}")
-  cat "$runs/${names[$i]}.log"
-done
-if [ "${#failed[@]}" -gt 0 ]; then
-  echo "FAILED: the Python tests in ${failed[*]}" >&2
-  exit 1
-fi
+wait_for_runs "the Python tests"
 
 bash scripts/test_wheel.sh

@@ -137,12 +137,4 @@ for venv in "$VENV_MAIN" "$VENV_NP1"; do
   names+=("$name")
   pids+=($!)
 done
-failed=()
-for i in "${!names[@]}"; do
-  wait "${pids[$i]}" || failed+=("${names[$i]}")
-  cat "$runs/${names[$i]}.log"
-done
-if [ "${#failed[@]}" -gt 0 ]; then
-  echo "FAILED: the sanitized Python tests in ${failed[*]}" >&2
-  exit 1
-fi
+wait_for_runs "the sanitized Python tests"
