@@ -122,7 +122,7 @@ def test_the_map_is_read_once_when_the_graph_is_built():
 
 @pytest.fixture(scope="module")
 def client():
-    with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None,
+    with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0",
                       processes=True) as cluster, Client(cluster) as client:
         yield client
 
