@@ -58,8 +58,7 @@ std::optional<S> uncovered_value(std::span<const S> values) {
 }
 
 inline bool same_error(const CastError& a, const CastError& b) {
-    return a.kind == b.kind && bits_of(a.value) == bits_of(b.value) && bits_of(a.lo) == bits_of(b.lo) &&
-           bits_of(a.hi) == bits_of(b.hi) && a.index == b.index;
+    return quellon::same_error(a, b) && a.index == b.index;
 }
 
 inline std::string describe(const CastResult& r) {

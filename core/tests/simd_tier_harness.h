@@ -90,11 +90,8 @@ auto raw(T v) {
 }
 
 // NaN-carrying errors compare by bits.
-inline ::testing::AssertionResult same_error(const CastError& got, const CastError& want) {
-    if (got.kind == want.kind && raw(got.value) == raw(want.value) && raw(got.lo) == raw(want.lo) &&
-        raw(got.hi) == raw(want.hi)) {
-        return ::testing::AssertionSuccess();
-    }
+inline ::testing::AssertionResult same_error_as(const CastError& got, const CastError& want) {
+    if (same_error(got, want)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "got " << got.message() << ", want " << want.message();
 }
 
@@ -133,7 +130,7 @@ void expect_tier_matches(const Tier<S, T, Param>& tier, const std::vector<S>& sr
     std::size_t written = n;
     if (want.fail) {
         ASSERT_FALSE(result.ok());
-        EXPECT_TRUE(same_error(result.error(), *want.error));
+        EXPECT_TRUE(same_error_as(result.error(), *want.error));
         const std::size_t block = store_block(tier, param);
         if (block != 0) written = stored_up_to(*want.fail, n, block);
     } else {

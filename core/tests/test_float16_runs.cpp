@@ -155,7 +155,7 @@ template <class S, class T>
     const CastResult want = convert_slice<S, T>(src, loop, CastConfig<S, T>{mode, range, {{unused_key, T{}}}});
     ASSERT_EQ(got.ok(), want.ok());
     if (!want.ok()) {
-        ASSERT_TRUE(simd_test::same_error(got.error(), want.error()));
+        ASSERT_TRUE(simd_test::same_error_as(got.error(), want.error()));
     }
     for (std::size_t i = 0; i < src.size(); ++i) ASSERT_EQ(bits_of(run[i]), bits_of(loop[i])) << "index " << i;
 }

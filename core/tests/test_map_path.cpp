@@ -155,6 +155,14 @@ TEST(MapPath, AgreesWithTheElementRule) {
         probe_positions<std::uint8_t, std::int16_t>(ramp<std::uint8_t>(9000, 0, 250), 7, 9, c, "uint8 -> int16, every value");
     }
     {
+        // The same in ascending order, onto a target where an unmarked key
+        // would fail: the 256th entry's number does not fit a byte.
+        ScalarMap<std::uint8_t, std::int8_t> every;
+        for (int v = 0; v < 256; ++v) every.add(static_cast<std::uint8_t>(v), static_cast<std::int8_t>(v % 100));
+        const CastConfig<std::uint8_t, std::int8_t> c{RM::NearestEven, std::nullopt, every};
+        expect_as_element_rule<std::uint8_t, std::int8_t>(ramp<std::uint8_t>(9000, 0, 255), c, "uint8 -> int8, every value");
+    }
+    {
         // Twelve keys, stored by selects in one-byte lanes.
         ScalarMap<std::int8_t, std::uint8_t> twelve;
         for (int k = 0; k < 12; ++k) twelve.add(static_cast<std::int8_t>(k * 20 - 120), static_cast<std::uint8_t>(k));
@@ -185,6 +193,23 @@ TEST(MapPath, PlainRunsReportTheFailingIndex) {
             expect_as_element_rule<double, std::int32_t>(s, {RM::TowardsNegative, range, {}, true},
                                                          "float64 -> int32 at " + std::to_string(p));
         }
+    }
+}
+
+// A vector block may name a NaN behind an earlier out-of-range element; the
+// run then says how far it wrote, which is the element loop's prefix.
+TEST(MapPath, AFailedRunSaysHowFarItWrote) {
+    const std::vector<double> src = {1.0, 3e9, kNaN, 2.0, 5.0, 6.0, 7.0, 8.0};
+    for (KernelTier tier : kKernelTiers) {
+        const simd_test::ForcedTier forced(tier);
+        if (!forced.ok) continue;
+        std::vector<std::int32_t> out(src.size(), 77);
+        const CastResult r = convert_slice<double, std::int32_t>(std::span(src), std::span(out),
+                                                                 {RM::NearestEven, std::nullopt, {}, true});
+        ASSERT_FALSE(r) << tier_name(tier);
+        EXPECT_TRUE(r.error().index == 1 || r.error().index == 2) << tier_name(tier);
+        EXPECT_EQ(r.error().written, 1u) << tier_name(tier);
+        EXPECT_EQ(out, (std::vector<std::int32_t>{1, 77, 77, 77, 77, 77, 77, 77})) << tier_name(tier);
     }
 }
 

@@ -401,7 +401,7 @@ TEST_P(KernelTiers, I32CheckReportsUnroundedValueAndNaNFirstInBlock) {
         std::vector<std::int32_t> out(c.src.size(), -1);
         const CastResult r = t->fn(c.src, out, c.mode);
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(simd_test::same_error(r.error(), c.want));
+        EXPECT_TRUE(simd_test::same_error_as(r.error(), c.want));
         for (std::size_t i = 0; i < out.size(); ++i) {
             EXPECT_EQ(out[i], i < c.stored ? static_cast<std::int32_t>(c.src[i]) : -1) << i;
         }

@@ -40,6 +40,7 @@ inline constexpr int kMask = 2;
 struct Failure {
     std::size_t position;
     CastError error;
+    std::size_t written;  // walk positions before this one were written
 };
 
 struct ChunkPlan {
@@ -138,17 +139,11 @@ private:
             if (plan_.has_mask) zero_masked(walk_, kMask, begin, n, in_buffer, walk_.ops[kIn].itemsize);
         }
         void* dst = out_direct_ ? static_cast<void*>(at(kOut, begin)) : out_buffer;
-        // A failing run writes the elements before the first failing one,
-        // which may come before the element its error describes, and none
-        // after. Converted over a copy of out's own elements, the buffer up to
-        // the described element then holds exactly what out must.
-        const bool copy_back_on_failure = plan_.ordered_out && !out_direct_;
-        if (copy_back_on_failure) gather(walk_, kOut, begin, n, out_buffer);
         const CastResult result = convert_(src, dst, n, settings_);
 
         std::optional<Failure> failure;
         if (!result.ok()) {
-            failure = Failure{begin + result.error().index, result.error()};
+            failure = Failure{begin + result.error().index, result.error(), begin + result.error().written};
             record(*failure, chunk);
         }
         if (plan_.ordered_out && !await_turn(chunk)) return false;
@@ -158,7 +153,9 @@ private:
             return true;
         }
         if (plan_.ordered_out) pass_turn(kStopped);
-        if (copy_back_on_failure) scatter(walk_, kOut, begin, failure->position - begin, dst);
+        // A failing run wrote the elements before the first failing one,
+        // which may come before the element its error describes.
+        if (plan_.ordered_out && !out_direct_) scatter(walk_, kOut, begin, failure->written - begin, dst);
         return false;
     }
 

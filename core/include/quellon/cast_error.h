@@ -1,6 +1,8 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "quellon/result.h"
@@ -16,19 +18,23 @@ struct CastError {
     double value;
     double lo = 0.0;  // meaningful for OutOfRange only
     double hi = 0.0;
-    // The run position of the element the error describes. A failed run
-    // wrote every element before the first one that fails, and none after.
+    // The run position of the element the error describes, and how many
+    // elements before it the run wrote (none after). The two differ only
+    // where a vector block names a NaN that stands behind an earlier failing
+    // element and the caller asked for the element loop's output.
     std::size_t index = 0;
+    std::size_t written = 0;
 
     static CastError not_castable(double value) { return {Kind::NotCastable, value}; }
     static CastError out_of_range(double value, double lo, double hi) {
         return {Kind::OutOfRange, value, lo, hi};
     }
 
-    // The same error, of the element at `i`.
+    // The same error, of the element at `i`, with everything before it written.
     CastError at(std::size_t i) const {
         CastError e = *this;
         e.index = i;
+        e.written = i;
         return e;
     }
 
@@ -42,7 +48,16 @@ using CastResult = Result<Ok, CastError>;
 // A run's result as seen from `offset` elements earlier.
 inline CastResult shifted(const CastResult& result, std::size_t offset) {
     if (result) return result;
-    return result.error().at(result.error().index + offset);
+    CastError e = result.error();
+    e.index += offset;
+    e.written += offset;
+    return e;
+}
+
+// Equal errors, NaN values bit for bit, wherever they happened.
+inline bool same_error(const CastError& a, const CastError& b) {
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    return a.kind == b.kind && bits(a.value) == bits(b.value) && bits(a.lo) == bits(b.lo) && bits(a.hi) == bits(b.hi);
 }
 
 // Shortest round-trip digits laid out positionally: 1e20 is

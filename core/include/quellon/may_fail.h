@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -37,8 +38,9 @@ bool may_fail(RoundingMode rounding_mode, OptionalOutOfRange out_of_range_mode, 
 
 template <class S, class T>
 bool may_fail(const CastConfig<S, T>& config) {
+    const auto& entries = config.scalar_map.entries();
     return may_fail<S, T>(config.rounding_mode, config.out_of_range_mode,
-                          PreparedMap::of(config.scalar_map).has_nan());
+                          std::any_of(entries.begin(), entries.end(), [](const auto& e) { return map_key_is_nan(e.first); }));
 }
 
 // may_fail for the pair at (source, target) in the type list.

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -108,11 +106,9 @@ public:
             return;
         }
         const std::uint64_t key = map_key_bits(source);
-        if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
+        if (!place_.try_emplace(key, keys_.size()).second) return;
         keys_.push_back(key);
         targets_.insert(targets_.end(), bytes, bytes + target_size_);
-        const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair{key, std::size_t{0}});
-        sorted_.insert(at, {key, keys_.size() - 1});
     }
 
     bool empty() const { return keys_.empty() && !nan_; }
@@ -121,21 +117,23 @@ public:
     const std::vector<std::uint64_t>& keys() const { return keys_; }
     bool has_nan() const { return nan_; }
 
+    // The target bytes of keys()[i], and of the NaN entry.
+    const unsigned char* key_target(std::size_t i) const { return targets_.data() + i * target_size_; }
+    const unsigned char* nan_target() const { return nan_target_.data(); }
+
     // The target bytes of the entry covering `element`, or null.
     template <class S>
     const unsigned char* find(S element) const {
-        if (map_key_is_nan(element)) return nan_ ? nan_target_.data() : nullptr;
-        const std::uint64_t key = map_key_bits(element);
-        const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair{key, std::size_t{0}});
-        if (at == sorted_.end() || at->first != key) return nullptr;
-        return targets_.data() + at->second * target_size_;
+        if (map_key_is_nan(element)) return nan_ ? nan_target() : nullptr;
+        const auto at = place_.find(map_key_bits(element));
+        return at == place_.end() ? nullptr : key_target(at->second);
     }
 
 private:
     std::size_t target_size_;
     std::vector<std::uint64_t> keys_;
-    std::vector<unsigned char> targets_;               // keys_[i]'s at i * target_size_
-    std::vector<std::pair<std::uint64_t, std::size_t>> sorted_;  // (key, place in keys_)
+    std::vector<unsigned char> targets_;  // keys_[i]'s at i * target_size_
+    std::unordered_map<std::uint64_t, std::size_t> place_;  // key -> place in keys_
     bool nan_ = false;
     std::vector<unsigned char> nan_target_;
 };

@@ -125,9 +125,13 @@ CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, 
     const KernelCall call{rounding, range_mode, settings.keep_after_failure};
     if (std::optional<CastResult> done = settings.kernels ? try_kernel(src.first(n), dst.first(n), call) : std::nullopt) {
         // A kernel leaves its failing block unwritten: the elements before
-        // the failing one convert again, only on failure.
+        // the failing one convert again, only on failure, and stop at the
+        // first that fails on its own.
         if (!*done && call.keep_after_failure) {
-            (void)float_to_int_run(src.data(), dst.data(), done->error().index, rounding, range_mode);
+            CastError error = done->error();
+            const CastResult before = float_to_int_run(src.data(), dst.data(), error.index, rounding, range_mode);
+            if (!before) error.written = before.error().index;
+            return error;
         }
         return *done;
     }

@@ -176,11 +176,12 @@ public:
     using Value = typename map_blocks::KeyLane<S>::Value;
     // More keys per pass stop the compiler from vectorising it.
     static constexpr std::size_t kGroup = 8;
+    static constexpr Word kUnnumbered = std::numeric_limits<Word>::max();
 
     explicit MapEntries(const PreparedMap& map)
         : map_(map),
           count_(map.keys().size()),
-          nan_(map.has_nan() ? static_cast<Word>(count_ + 1) : Word{0}),
+          nan_(!map.has_nan() ? Word{0} : numbered() ? static_cast<Word>(count_ + 1) : kUnnumbered),
           targets_(numbered() ? number_targets() : std::vector<std::uint64_t>{}) {}
 
     // Whether every entry's number fits a word of the source's width: only
@@ -253,8 +254,16 @@ private:
         for (std::size_t j = 0; j < K; ++j) out[j] = static_cast<E>((j < size ? first + j : first) + 1);
         return out;
     }
+    // The marks of a group of keys: their numbers, or where the numbers
+    // would not fit the source's width, all ones (a number that wrapped to
+    // zero would leave a covered element unmarked).
     template <std::size_t K, class E>
     std::array<E, K> group_numbers(std::size_t first) const {
+        if (!numbered()) {
+            std::array<E, K> out;
+            out.fill(kUnnumbered);
+            return out;
+        }
         return group_numbers<K, E>(first, std::min(kGroup, count_ - first));
     }
 
@@ -287,16 +296,7 @@ private:
     }
 
     const unsigned char* target(std::size_t entry) const {
-        if (entry < count_) return map_.find(std::bit_cast<S>(static_cast<Word>(map_.keys()[entry])));
-        return map_.find(nan_value());
-    }
-
-    static S nan_value() {
-        if constexpr (std::is_same_v<S, Float16>) {
-            return Float16{0x7E00};
-        } else {
-            return std::numeric_limits<S>::quiet_NaN();
-        }
+        return entry < count_ ? map_.key_target(entry) : map_.nan_target();
     }
 
     // fn(integral_constant<K>, first, size) for each group of `count`
@@ -389,10 +389,10 @@ CastResult convert_mapped(const S* src, void* dst, std::size_t n, const CastSett
         if (numbered) {
             entries_of.store(entries, block_out, limit);
         } else {
-            // Entry numbers wrapped: each covered element's target is found
-            // from its source value instead.
+            // Too many entries to number: covered elements are marked with
+            // all ones, and each one's target is found from its source value.
             for (std::size_t i = 0; i < limit; ++i) {
-                if (entries[i] == 0 && !map.find(std::bit_cast<S>(in[i]))) continue;
+                if (entries[i] == 0) continue;
                 std::memcpy(block_out + i * target_size, map.find(std::bit_cast<S>(in[i])), target_size);
             }
         }

@@ -5,7 +5,6 @@
 // on purpose: each tier file compiles them with its own instruction set.
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -45,12 +44,6 @@ CastResult run_scalar(const S* in, T* out, std::size_t begin, std::size_t n, One
         if (StepError e = one(in[i], out[i])) return e->at(i);
     }
     return Ok{};
-}
-
-// Equal errors, NaN values included.
-inline bool same_error(const CastError& a, const CastError& b) {
-    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
-    return a.kind == b.kind && bits(a.value) == bits(b.value) && bits(a.lo) == bits(b.lo) && bits(a.hi) == bits(b.hi);
 }
 
 // A failing block of `m` elements at `at` reports an error without its
