@@ -4,7 +4,9 @@
 # AVX but neither AVX2 nor F16C (AVX tier), Haswell has the full AVX2 tier with
 # F16C. Each run also checks, through the test-only _quellon_probe module, the
 # tier and binary16 route chosen, the tier-specific destination contents after
-# a failure, and that a corpus of casts gives the results of a native run.
+# a failure, and that a corpus of casts gives the results of a native run. The
+# native run checks its own tier the same way: the AVX-512 tier runs natively
+# only, qemu emulating no AVX-512.
 # Westmere runs the whole suite. The two vector tiers leave out the tests that
 # never reach a conversion (reference and memory-growth loops, random objects
 # in argument positions), which take a third of the time under emulation.

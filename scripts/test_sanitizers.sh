@@ -35,8 +35,12 @@ done
 # definition; if plain code uses the same function, the linker may keep the
 # AVX-encoded copy for everyone. Load-time constructors of those units
 # (static initialisers, sanitizer registration) run on every processor.
-# The instruction-set units are the ones core/cmake/sources.cmake gives flags.
+# The instruction-set units are the ones core/cmake/sources.cmake gives flags:
+# its flagged sources, and the conversion rows (convert_rows/<target>/ in the
+# build tree) of every target that has flags of its own.
 mapfile -t isa_sources < <(sed -n 's/^ *"\(src\/[^|]*\)|.*/\1/p' core/cmake/sources.cmake)
+mapfile -t vector_targets < <(sed -n 's/^ *"\([a-z0-9_]*\) *|\([^|]*|\)\{5\} *-[^|]*"$/\1/p' core/cmake/sources.cmake)
+rows_per_target=$(sed -n 's/^set(QUELLON_CONVERT_ROWS \([0-9]*\))$/\1/p' core/cmake/sources.cmake)
 isa_objects=()
 plain_objects=()
 while IFS= read -r obj; do
@@ -44,20 +48,26 @@ while IFS= read -r obj; do
   for src in "${isa_sources[@]}"; do
     [[ "$obj" == */"$src".o ]] && kind=isa
   done
+  for target in "${vector_targets[@]}"; do
+    [[ "$obj" == */convert_rows/"$target"/convert_row_*.cpp.o ]] && kind=isa
+  done
   if [ "$kind" = isa ]; then isa_objects+=("$obj"); else plain_objects+=("$obj"); fi
 done < <(find "$build" -name '*.cpp.o' | sort)
-[ "${#isa_sources[@]}" -gt 0 ] && [ "${#isa_objects[@]}" = "${#isa_sources[@]}" ] ||
-  { echo "error: expected ${#isa_sources[@]} instruction-set objects, found ${#isa_objects[@]}" >&2; exit 1; }
+expected=$(( ${#isa_sources[@]} + ${#vector_targets[@]} * rows_per_target ))
+[ "${#isa_sources[@]}" -gt 0 ] && [ "${#vector_targets[@]}" -gt 0 ] && [ "${#isa_objects[@]}" = "$expected" ] ||
+  { echo "error: expected $expected instruction-set objects, found ${#isa_objects[@]}" >&2; exit 1; }
 
-# vex_functions FILE: the functions of FILE that hold a VEX-encoded (AVX, AVX2,
-# FMA, F16C, BMI) or LZCNT instruction, one mangled name a line.
+# vex_functions FILE: the functions of FILE that hold a VEX- or EVEX-encoded
+# (AVX, AVX2, AVX-512 and its mask registers, FMA, F16C, BMI) or an LZCNT,
+# TZCNT or POPCNT instruction, one mangled name a line.
 vex_functions() {
   objdump -d --no-show-raw-insn "$1" | awk '
     /^[0-9a-f]+ <.*>:$/ { name = $2; sub(/^</, "", name); sub(/>:$/, "", name); next }
     /^ +[0-9a-f]+:\t/ {
       split($0, parts, "\t"); split(parts[2], words, " "); m = words[1]
       if (m ~ /^(verr|verw|vmcall|vmlaunch|vmresume|vmxon|vmxoff|vmread|vmwrite|vmptrld|vmptrst|vmclear|vmfunc)$/) next
-      if (m ~ /^v/ || m ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx|lzcnt)$/) print name
+      if (m ~ /^v/ || m ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx|lzcnt|tzcnt|popcnt)$/ ||
+          m ~ /^k(add|and|andn|mov|not|or|ortest|shiftl|shiftr|test|unpck|xnor|xor)[bwdq]?[bwdq]?$/) print name
     }' | sort -u
 }
 

@@ -90,7 +90,7 @@ void check_kernels(std::span<const S> run, RoundingMode mode) {
         for_each_kernel([&](const auto& row) {
             using Row = std::remove_cvref_t<decltype(row)>;
             if constexpr (std::is_same_v<typename Row::Source, S> && std::is_same_v<typename Row::Target, T>) {
-                served |= row.tier == active_kernel_tier() && row.serves(mode, range);
+                served |= row.tier == kernels_of(active_kernel_tier()) && row.serves(mode, range);
             }
         });
         if (served) continue;
@@ -113,7 +113,7 @@ std::optional<std::size_t> family_kernel_block(RoundingMode mode, OptionalOutOfR
     for_each_kernel([&](const auto& row) {
         using Row = std::remove_cvref_t<decltype(row)>;
         if constexpr (std::is_same_v<typename Row::Source, S> && std::is_same_v<typename Row::Target, T>) {
-            if (!block && row.tier == active_kernel_tier() && row.serves(mode, range)) {
+            if (!block && row.tier == kernels_of(active_kernel_tier()) && row.serves(mode, range)) {
                 block = row.block;
                 *name = row.name;
             }

@@ -61,6 +61,15 @@ std::vector<Tier<S, T, Param>> tiers_of(std::string_view kernel) {
 
 inline bool tier_available(KernelTier tier) { return kernel_tier_available(tier); }
 
+// Whether `tier` runs a row of the kernel table named `kernel`: a row of the
+// tier whose kernels it runs.
+inline bool tier_runs_kernel(KernelTier tier, std::string_view kernel) {
+    bool found = false;
+    for_each_kernel([&](const auto& row) { found = found || (row.name == kernel && row.tier == kernels_of(tier)); });
+    return found;
+}
+
+
 // A forced tier for the length of one scope; `ok` is false, and nothing is
 // forced, where the processor lacks the tier.
 struct ForcedTier {
@@ -70,6 +79,17 @@ struct ForcedTier {
     ForcedTier& operator=(const ForcedTier&) = delete;
     bool ok;
 };
+
+// Calls body(tier) with each tier this processor runs forced in turn.
+template <class Body>
+void on_every_tier(Body&& body) {
+    for (KernelTier tier : kKernelTiers) {
+        const ForcedTier forced(tier);
+        if (!forced.ok) continue;
+        SCOPED_TRACE(std::string("tier ") + std::string(tier_name(tier)));
+        body(tier);
+    }
+}
 
 // What a per-element conversion of the run gives: every value it can
 // compute, and the first failing index with the error found there.

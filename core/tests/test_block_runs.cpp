@@ -1,7 +1,7 @@
 // The block-wise runs (straight float-to-integer loops, scalar maps) against
 // the element loop: the same result, the same error, and the same state of
 // the destination after a failure, with the odd value at every position of
-// the first blocks.
+// the first blocks, on every tier (each runs the rows of its own target).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "families/float_to_int.h"
 #include "families/int_to_float.h"
 #include "families/int_to_int.h"
+#include "simd_tier_harness.h"
 
 namespace quellon {
 namespace {
@@ -78,8 +79,10 @@ void float_to_int_every_position(double lo, double hi) {
     const double odd_values[] = {kNaN, kInf, -kInf, hi * 4 + 3, lo * 4 - 3, 0x1p70, -0x1p40};
     for (const FloatToIntCase& c : kFloatToIntCases) {
         const auto element = [c](F x, I& out) { return float_to_int_element(x, out, c.mode, c.range); };
-        const auto run = [c](const std::vector<F>& src, std::vector<I>& out) {
-            return float_to_int_run(src.data(), out.data(), src.size(), c.mode, c.range);
+        // The rows' own loops, without the kernels.
+        const CastSettings settings{c.mode, c.range, nullptr, false, false};
+        const auto run = [settings](const std::vector<F>& src, std::vector<I>& out) {
+            return pair_conversion(element_index<F>, element_index<I>)(src.data(), out.data(), src.size(), settings);
         };
         for (double odd : odd_values) {
             for (std::size_t p = 0; p < kLength; p += kStride) {
@@ -92,13 +95,15 @@ void float_to_int_every_position(double lo, double hi) {
 }
 
 TEST(BlockRuns, FloatToIntStraightRunsStopWhereTheElementLoopStops) {
-    float_to_int_every_position<float, std::uint8_t>(0, 255);
-    float_to_int_every_position<float, std::int32_t>(-3e9, 3e9);
-    float_to_int_every_position<float, std::uint32_t>(0, 5e9);
-    float_to_int_every_position<float, std::uint64_t>(0, 2e19);
-    float_to_int_every_position<double, std::int16_t>(-40000, 40000);
-    float_to_int_every_position<double, std::int64_t>(-1e19, 1e19);
-    float_to_int_every_position<double, std::uint64_t>(-10, 2e19);
+    simd_test::on_every_tier([](KernelTier) {
+        float_to_int_every_position<float, std::uint8_t>(0, 255);
+        float_to_int_every_position<float, std::int32_t>(-3e9, 3e9);
+        float_to_int_every_position<float, std::uint32_t>(0, 5e9);
+        float_to_int_every_position<float, std::uint64_t>(0, 2e19);
+        float_to_int_every_position<double, std::int16_t>(-40000, 40000);
+        float_to_int_every_position<double, std::int64_t>(-1e19, 1e19);
+        float_to_int_every_position<double, std::uint64_t>(-10, 2e19);
+    });
 }
 
 // Maps: covered values and failing ones at every position, through the
@@ -133,7 +138,7 @@ void mapped_every_position(const ScalarMap<S, T>& map, std::vector<S> base, std:
     }
 }
 
-TEST(BlockRuns, MapsLeaveWhatTheElementLoopLeaves) {
+void maps_leave_what_the_element_loop_leaves() {
     using RM = RoundingMode;
     {
         const ScalarMap<float, std::uint8_t> map{{NAN, 7}, {300.0f, 9}};
@@ -194,6 +199,10 @@ TEST(BlockRuns, MapsLeaveWhatTheElementLoopLeaves) {
     }
 }
 
+TEST(BlockRuns, MapsLeaveWhatTheElementLoopLeaves) {
+    simd_test::on_every_tier([](KernelTier) { maps_leave_what_the_element_loop_leaves(); });
+}
+
 // The straight runs start their vector loop at the destination's first
 // 32-byte boundary and convert the elements before it one by one: at every
 // alignment of the destination, the same result, error and destination as
@@ -236,7 +245,7 @@ void every_destination_alignment(const std::vector<S>& values, std::type_identit
     }
 }
 
-TEST(BlockRuns, StraightRunsAtEveryDestinationAlignment) {
+void straight_runs_at_every_destination_alignment() {
     using RM = RoundingMode;
     every_destination_alignment<std::int64_t, std::int32_t>(
         ramp<std::int64_t>(-1e12, 1e12), 1, RM::NearestEven, OutOfRangeMode::Wrap,
@@ -259,6 +268,10 @@ TEST(BlockRuns, StraightRunsAtEveryDestinationAlignment) {
     every_destination_alignment<double, float>(
         ramp<double>(-1e6, 1e6), 1e300, RM::TowardsPositive, std::nullopt,
         [](double x, float& o) { return float_to_float_element(x, o, RM::TowardsPositive, true); });
+}
+
+TEST(BlockRuns, StraightRunsAtEveryDestinationAlignment) {
+    simd_test::on_every_tier([](KernelTier) { straight_runs_at_every_destination_alignment(); });
 }
 
 }  // namespace

@@ -29,15 +29,7 @@ constexpr OptionalOutOfRange kChecked{};
 constexpr OptionalOutOfRange kClamp{OutOfRangeMode::Clamp};
 constexpr OptionalOutOfRange kWrap{OutOfRangeMode::Wrap};
 
-template <class Body>
-void on_every_tier(Body&& body) {
-    for (KernelTier tier : kKernelTiers) {
-        simd_test::ForcedTier forced(tier);
-        if (!forced.ok) continue;
-        SCOPED_TRACE(std::string("tier ") + std::string(tier_name(tier)));
-        body();
-    }
-}
+using simd_test::on_every_tier;
 
 // The exactly rounded binary16 of a finite value, or the quiet NaN and the
 // infinities that the nearest conversion gives.
@@ -69,7 +61,7 @@ TEST(Float16Runs, Float32NarrowsOnceInEveryModeOnEveryTier) {
     for (RM mode : kAllModes) {
         std::vector<std::uint16_t> want(in.size());
         for (std::size_t i = 0; i < in.size(); ++i) want[i] = exact_float16_bits(in[i], mode);
-        on_every_tier([&] {
+        on_every_tier([&](KernelTier) {
             std::vector<Float16> run(in.size());
             float32_to_float16_run(in.data(), run.data(), in.size(), mode);
             for (std::size_t i = 0; i < in.size(); ++i) {
@@ -81,7 +73,7 @@ TEST(Float16Runs, Float32NarrowsOnceInEveryModeOnEveryTier) {
 }
 
 TEST(Float16Runs, Float64NarrowsOnceInEveryModeOnEveryTier) {
-    on_every_tier([] {
+    on_every_tier([](KernelTier) {
         EXPECT_GT(testing::check_float64_to_float16(testing::float64_to_float16_edges(29), false), 100000u);
         EXPECT_EQ(testing::check_float64_to_float16(testing::float64_to_float16_random(20000, 3), false), 100000u);
     });
@@ -114,7 +106,7 @@ void check_integers_to_float16() {
 }
 
 TEST(Float16Runs, IntegersNarrowOnceInEveryModeOnEveryTier) {
-    on_every_tier([] {
+    on_every_tier([](KernelTier) {
         check_integers_to_float16<std::int16_t>();
         check_integers_to_float16<std::uint16_t>();
         check_integers_to_float16<std::int32_t>();
@@ -244,7 +236,7 @@ TEST(Float16Runs, ASpecialValueAtEveryPositionOfABlockEndsAsInTheElementLoop) {
         placed<std::uint64_t, Float16>("u64 max away", kInts, false, RM::NearestAway, kChecked, UINT64_MAX),
         placed<std::int16_t, Float16>("i16 2049 away", kInts, false, RM::NearestAway, kChecked, 2049),
     };
-    on_every_tier([&] {
+    on_every_tier([&](KernelTier) {
         for (const PlacedCase& c : cases) {
             SCOPED_TRACE(c.what);
             const std::size_t n = 2 * c.block + 11;
@@ -265,7 +257,7 @@ TEST(Float16Runs, Float16ToInt16InPlaceKeepsTheSourceFromAFailureOn) {
     std::vector<Float16> original(kN);
     for (std::size_t i = 0; i < kN; ++i) original[i] = ordinary<Float16>(i);
     original[kFail] = half(std::numeric_limits<float>::quiet_NaN());
-    on_every_tier([&] {
+    on_every_tier([&](KernelTier) {
         std::vector<Float16> buf = original;
         auto* out = reinterpret_cast<std::int16_t*>(buf.data());
         const CastConfig<Float16, std::int16_t> config{RM::TowardsNegative, kChecked, {}};

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "convert/target_rows.h"
+#include "quellon/convert.h"
 #include "simd/cpu_features.h"
 #include "simd/tier_dispatch.h"
 #include "simd_tier_harness.h"
@@ -12,15 +14,22 @@
 namespace quellon {
 namespace {
 
+// The decoding of the processor's answers names the x86 tiers, which are
+// built for x86-64 alone.
+#if defined(__x86_64__)
 // Leaf 1 ECX: SSE3, SSSE3, FMA, SSE4.1, SSE4.2, POPCNT, XSAVE, OSXSAVE, AVX, F16C.
 constexpr std::uint32_t kSse3 = 1u << 0, kSsse3 = 1u << 9, kFma = 1u << 12, kSse41 = 1u << 19, kSse42 = 1u << 20,
                         kPopcnt = 1u << 23, kXsave = 1u << 26, kOsxsave = 1u << 27, kAvx = 1u << 28,
                         kF16c = 1u << 29;
-// Leaf 7 EBX: BMI1, AVX2, BMI2. Leaf 0x80000001 ECX: LZCNT.
-constexpr std::uint32_t kBmi1 = 1u << 3, kAvx2 = 1u << 5, kBmi2 = 1u << 8, kLzcnt = 1u << 5;
+// Leaf 7 EBX: BMI1, AVX2, BMI2, AVX-512 F, DQ, CD, BW, VL. Leaf 0x80000001 ECX: LZCNT.
+constexpr std::uint32_t kBmi1 = 1u << 3, kAvx2 = 1u << 5, kBmi2 = 1u << 8, kAvx512f = 1u << 16, kAvx512dq = 1u << 17,
+                        kAvx512cd = 1u << 28, kAvx512bw = 1u << 30, kAvx512vl = 1u << 31, kLzcnt = 1u << 5;
+// XCR0: SSE and AVX state; with the opmask and both halves of the ZMM state.
+constexpr std::uint64_t kAvxState = 0x7, kAvx512State = 0xE7;
 
 constexpr CpuidWords kFull{kSse3 | kSsse3 | kFma | kSse41 | kSse42 | kPopcnt | kXsave | kOsxsave | kAvx | kF16c,
-                           kBmi1 | kAvx2 | kBmi2, kLzcnt, 0x7};
+                           kBmi1 | kAvx2 | kBmi2 | kAvx512f | kAvx512dq | kAvx512cd | kAvx512bw | kAvx512vl, kLzcnt,
+                           kAvx512State};
 
 TEST(CpuFeatures, DecodesTierFromProcessorAndOsAnswers) {
     struct Case {
@@ -29,63 +38,58 @@ TEST(CpuFeatures, DecodesTierFromProcessorAndOsAnswers) {
         KernelTier tier;
         bool f16c;
     };
-    auto without = [](std::uint32_t leaf1, std::uint32_t leaf7, std::uint32_t ext) {
+    auto without = [](std::uint32_t leaf1, std::uint32_t leaf7, std::uint32_t ext, std::uint64_t xcr0 = kAvx512State) {
         CpuidWords w = kFull;
         w.leaf1_ecx &= ~leaf1;
         w.leaf7_ebx &= ~leaf7;
         w.ext1_ecx &= ~ext;
+        w.xcr0 = xcr0;
         return w;
     };
-    CpuidWords no_avx_state = kFull;
-    no_avx_state.xcr0 = 0x3;  // OS saves SSE state only
     const Case cases[] = {
-        {"everything", kFull, KernelTier::Avx2, true},
-        {"no AVX2", without(0, kAvx2, 0), KernelTier::Avx, true},
+        {"everything", kFull, KernelTier::Avx512, true},
+        {"no AVX-512 F", without(0, kAvx512f, 0), KernelTier::Avx2, true},
+        {"no AVX-512 BW", without(0, kAvx512bw, 0), KernelTier::Avx2, true},
+        {"no AVX-512 CD", without(0, kAvx512cd, 0), KernelTier::Avx2, true},
+        {"no AVX-512 DQ", without(0, kAvx512dq, 0), KernelTier::Avx2, true},
+        {"no AVX-512 VL", without(0, kAvx512vl, 0), KernelTier::Avx2, true},
+        {"OS saves no ZMM state", without(0, 0, 0, kAvxState), KernelTier::Avx2, true},
+        {"OS saves no upper ZMM registers", without(0, 0, 0, 0x67), KernelTier::Avx2, true},
+        {"AVX-512 but no AVX2", without(0, kAvx2, 0), KernelTier::Avx, true},
+        {"AVX-512 but no FMA", without(kFma, 0, 0), KernelTier::Avx, true},
         {"no BMI1", without(0, kBmi1, 0), KernelTier::Avx, true},
         {"no BMI2", without(0, kBmi2, 0), KernelTier::Avx, true},
-        {"no FMA", without(kFma, 0, 0), KernelTier::Avx, true},
         {"no LZCNT", without(0, 0, kLzcnt), KernelTier::Avx, true},
         {"no POPCNT", without(kPopcnt, 0, 0), KernelTier::Avx, true},
         {"no SSE4.2", without(kSse42, 0, 0), KernelTier::Avx, true},
         {"no SSSE3", without(kSsse3, 0, 0), KernelTier::Avx, true},
-        {"no F16C", without(kF16c, 0, 0), KernelTier::Avx2, false},
+        {"no F16C", without(kF16c, 0, 0), KernelTier::Avx512, false},
         {"no AVX", without(kAvx, 0, 0), KernelTier::Generic, false},
         {"no OSXSAVE", without(kOsxsave, 0, 0), KernelTier::Generic, false},
         {"no XSAVE", without(kXsave, 0, 0), KernelTier::Generic, false},
-        {"AVX state not enabled", no_avx_state, KernelTier::Generic, false},
+        {"AVX state not enabled", without(0, 0, 0, 0x3), KernelTier::Generic, false},
         {"nothing", CpuidWords{}, KernelTier::Generic, false},
     };
     for (const Case& c : cases) {
         const CpuFeatures f = decode_cpu_features(c.words);
         EXPECT_EQ(select_kernel_tier(f), c.tier) << c.what;
         EXPECT_EQ(f.f16c, c.f16c) << c.what;
+        // Every tier below the chosen one runs too, none above it.
+        bool below = false;
+        for (KernelTier tier : kKernelTiers) {
+            below = below || tier == c.tier;
+            EXPECT_EQ(tier_runs_on(tier, f), below) << c.what << ", tier " << tier_name(tier);
+        }
     }
 }
-
-TEST(CpuFeatures, Avx512LoopsNeedEveryExtensionAndTheOsState) {
-    constexpr std::uint32_t kF = 1u << 16, kDq = 1u << 17, kCd = 1u << 28, kBw = 1u << 30, kVl = 1u << 31;
-    CpuidWords full = kFull;
-    full.leaf7_ebx |= kF | kDq | kCd | kBw | kVl;
-    full.xcr0 = 0xE7;
-    const auto with = [&](std::uint32_t clear_leaf7, std::uint64_t xcr0) {
-        CpuidWords w = full;
-        w.leaf7_ebx &= ~clear_leaf7;
-        w.xcr0 = xcr0;
-        return w;
-    };
-    EXPECT_TRUE(decode_cpu_features(full).avx512_loops);
-    EXPECT_FALSE(decode_cpu_features(with(kBw, 0xE7)).avx512_loops);
-    EXPECT_FALSE(decode_cpu_features(with(kVl, 0xE7)).avx512_loops);
-    EXPECT_FALSE(decode_cpu_features(with(kAvx2, 0xE7)).avx512_loops);  // not without the AVX2 tier
-    EXPECT_FALSE(decode_cpu_features(with(0, 0x7)).avx512_loops);       // the OS does not save ZMM state
-    EXPECT_FALSE(decode_cpu_features(with(0, 0x67)).avx512_loops);      // nor the high ZMM registers
-}
+#endif
 
 TEST(CpuFeatures, AnswerIsCached) {
     const CpuFeatures& a = cpu_features();
     const CpuFeatures& b = cpu_features();
     EXPECT_EQ(&a, &b);
-    // The AVX2 tier implies usable AVX, and F16C is only counted with it.
+    // Each tier implies the one below, and F16C is only counted with AVX.
+    EXPECT_TRUE(!a.avx512_tier || a.avx2_tier);
     EXPECT_TRUE(!a.avx2_tier || a.avx);
     EXPECT_TRUE(!a.f16c || a.avx);
 }
@@ -220,6 +224,37 @@ TEST(KernelDispatch, ShorterDestinationIsNeverOverrun) {
             EXPECT_EQ(bytes[i], 0xEE) << i;
             EXPECT_EQ(ints[i], -7) << i;
             EXPECT_EQ(floats[i], -12345.0f) << i;
+        }
+    }
+}
+
+// Every tier gives the same values, so only the rows' identity shows which
+// compiled code a tier runs: those of its row target, for every source type.
+TEST(TierDispatch, EachTierRunsTheRowsOfItsRowTarget) {
+    struct TierRows {
+        KernelTier tier;
+        std::vector<const ConvertRow*> rows;
+    };
+    const auto every_source = [](auto row_of) {
+        std::vector<const ConvertRow*> out;
+        for (std::size_t s = 0; s < kElementTypeCount; ++s) {
+            with_element_type(s, [&](auto tag) { out.push_back(&row_of(tag)); });
+        }
+        return out;
+    };
+#define QUELLON_TEST_TIER_ROWS(name, Tier, feature, Kernels, binary16, row_target) \
+    {KernelTier::Tier, every_source([](auto tag) -> const ConvertRow& { return rows::row_target::convert_row(tag); })},
+    const TierRows expected[] = {QUELLON_TARGETS(QUELLON_TEST_TIER_ROWS)};
+#undef QUELLON_TEST_TIER_ROWS
+    for (const TierRows& e : expected) {
+        ForcedTier forced(e.tier);
+        if (!forced.ok) continue;
+        EXPECT_EQ(every_source([](auto tag) -> const ConvertRow& { return convert_row(tag); }), e.rows)
+            << tier_name(e.tier);
+        for (std::size_t s = 0; s < kElementTypeCount; ++s) {
+            for (std::size_t t = 0; t < kElementTypeCount; ++t) {
+                EXPECT_EQ(pair_conversion(s, t), (*e.rows[s])[t]) << tier_name(e.tier) << ", pair " << s << ", " << t;
+            }
         }
     }
 }

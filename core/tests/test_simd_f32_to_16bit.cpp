@@ -10,6 +10,7 @@
 #include "families/float_to_int.h"
 #include "simd/cpu_features.h"
 #include "simd/tier_dispatch.h"
+#include "simd_tier_harness.h"
 
 namespace quellon {
 namespace {
@@ -101,22 +102,29 @@ TEST_F(F32To16BitClamp, Int16StoresUpToTheNaN) { check_nan_everywhere<std::int16
 TEST_F(F32To16BitClamp, Uint16StoresUpToTheNaN) { check_nan_everywhere<std::uint16_t>(simd::avx2::f32_to_u16_clamp); }
 #endif
 
-TEST(F32To16BitClampEntry, ServesOnlyTheAvx2TierAndDeclinesNearestAway) {
+TEST(F32To16BitClampEntry, ServesTheTiersThatRunTheKernelsAndDeclinesNearestAway) {
     const std::vector<float> in{-40000.5f, 2.5f, 70000.0f};
-    const OptionalOutOfRange clamp{OutOfRangeMode::Clamp};
-    std::vector<std::int16_t> out(3, 9);
-    EXPECT_FALSE(try_kernel(std::span<const float>(in), std::span(out), KernelCall{RoundingMode::NearestAway, clamp}));
-    EXPECT_EQ(out, (std::vector<std::int16_t>{9, 9, 9}));
+    const auto offer = [&](auto& out, RoundingMode mode) {
+        return try_kernel(std::span<const float>(in), std::span(out), KernelCall{mode, OutOfRangeMode::Clamp});
+    };
+    bool anywhere = false;
+    simd_test::on_every_tier([&](KernelTier tier) {
+        std::vector<std::int16_t> out(3, 9);
+        EXPECT_FALSE(offer(out, RoundingMode::NearestAway));
+        EXPECT_EQ(out, (std::vector<std::int16_t>{9, 9, 9}));
 
-    const bool avx2 = active_kernel_tier() == KernelTier::Avx2;
-    const auto even = try_kernel(std::span<const float>(in), std::span(out), KernelCall{RoundingMode::NearestEven, clamp});
-    EXPECT_EQ(even.has_value(), avx2);
-    EXPECT_EQ(out, avx2 ? (std::vector<std::int16_t>{-32768, 2, 32767}) : (std::vector<std::int16_t>{9, 9, 9}));
+        const bool runs_i16 = simd_test::tier_runs_kernel(tier, "f32_to_i16_clamp");
+        EXPECT_EQ(offer(out, RoundingMode::NearestEven).has_value(), runs_i16);
+        EXPECT_EQ(out, runs_i16 ? (std::vector<std::int16_t>{-32768, 2, 32767}) : (std::vector<std::int16_t>{9, 9, 9}));
 
-    std::vector<std::uint16_t> out16(3, 9);
-    const auto up = try_kernel(std::span<const float>(in), std::span(out16), KernelCall{RoundingMode::TowardsPositive, clamp});
-    EXPECT_EQ(up.has_value(), avx2);
-    EXPECT_EQ(out16, avx2 ? (std::vector<std::uint16_t>{0, 3, 65535}) : (std::vector<std::uint16_t>{9, 9, 9}));
+        const bool runs_u16 = simd_test::tier_runs_kernel(tier, "f32_to_u16_clamp");
+        std::vector<std::uint16_t> out16(3, 9);
+        EXPECT_EQ(offer(out16, RoundingMode::TowardsPositive).has_value(), runs_u16);
+        EXPECT_EQ(out16, runs_u16 ? (std::vector<std::uint16_t>{0, 3, 65535}) : (std::vector<std::uint16_t>{9, 9, 9}));
+        anywhere = anywhere || runs_i16 || runs_u16;
+    });
+    // The kernels are written for AVX2 alone.
+    EXPECT_EQ(anywhere, cpu_features().avx2_tier);
 }
 
 }  // namespace

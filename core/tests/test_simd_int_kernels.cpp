@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "simd/tier_dispatch.h"
+#include "simd_tier_harness.h"
 
 namespace quellon {
 namespace {
@@ -32,14 +33,20 @@ TEST(I32ToU8Clamp, MatchesTheScalarClampAtEveryLengthAndValue) {
 }
 #endif
 
-TEST(I32ToU8Clamp, EntryPointServesOnlyTheAvx2Tier) {
+TEST(I32ToU8Clamp, EntryPointServesTheTiersThatRunTheKernel) {
     const std::vector<std::int32_t> in{-5, 300, 7};
-    std::vector<std::uint8_t> out(3, 9);
-    const bool handled = try_kernel(std::span<const std::int32_t>(in), std::span(out),
-                                    KernelCall{RoundingMode::NearestEven, OutOfRangeMode::Clamp})
-                             .has_value();
-    EXPECT_EQ(handled, active_kernel_tier() == KernelTier::Avx2);
-    EXPECT_EQ(out, handled ? (std::vector<std::uint8_t>{0, 255, 7}) : (std::vector<std::uint8_t>{9, 9, 9}));
+    bool anywhere = false;
+    simd_test::on_every_tier([&](KernelTier tier) {
+        std::vector<std::uint8_t> out(3, 9);
+        const bool handled = try_kernel(std::span<const std::int32_t>(in), std::span(out),
+                                        KernelCall{RoundingMode::NearestEven, OutOfRangeMode::Clamp})
+                                 .has_value();
+        EXPECT_EQ(handled, simd_test::tier_runs_kernel(tier, "i32_to_u8_clamp"));
+        EXPECT_EQ(out, handled ? (std::vector<std::uint8_t>{0, 255, 7}) : (std::vector<std::uint8_t>{9, 9, 9}));
+        anywhere = anywhere || handled;
+    });
+    // The kernel is written for AVX2 alone.
+    EXPECT_EQ(anywhere, cpu_features().avx2_tier);
 }
 
 }  // namespace

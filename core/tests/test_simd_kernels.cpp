@@ -190,7 +190,8 @@ std::vector<F> without_nan(std::vector<F> v) {
 
 std::string mode_label(RoundingMode mode) { return std::string(rounding_mode_text(mode)); }
 
-// One test fixture per tier; a tier the processor lacks is skipped.
+// One test fixture per tier, running the kernels the tier runs; a tier the
+// processor lacks is skipped.
 
 class KernelTiers : public ::testing::TestWithParam<KernelTier> {
 protected:
@@ -201,7 +202,7 @@ protected:
     template <class S, class T, class P>
     const Tier<S, T, P>* tier(const std::vector<Tier<S, T, P>>& tiers) const {
         for (const auto& t : tiers) {
-            if (t.needs == GetParam()) return &t;
+            if (t.needs == kernels_of(GetParam())) return &t;
         }
         return nullptr;
     }
@@ -491,15 +492,9 @@ TEST(KernelTierAgreement, AvailableTiersWriteIdenticalBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiers, KernelTiers,
-                         ::testing::Values(KernelTier::Avx2, KernelTier::Avx, KernelTier::Generic),
+INSTANTIATE_TEST_SUITE_P(Tiers, KernelTiers, ::testing::ValuesIn(kKernelTiers),
                          [](const ::testing::TestParamInfo<KernelTier>& info) {
-                             switch (info.param) {
-                                 case KernelTier::Avx2: return std::string("Avx2");
-                                 case KernelTier::Avx: return std::string("Avx");
-                                 case KernelTier::Generic: return std::string("Generic");
-                             }
-                             return std::string("Unknown");
+                             return std::string(tier_name(info.param));
                          });
 
 }  // namespace

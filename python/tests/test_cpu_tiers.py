@@ -1,7 +1,7 @@
 """Per-tier behaviour of the vector kernels and the binary16 route.
 
 Run by scripts/test_cpu_tiers.sh under emulated processors: QUELLON_EXPECT_TIER
-names the tier the emulated processor must select (generic, avx or avx2), and
+names the tier the processor must select (generic, avx, avx2 or avx512), and
 QUELLON_NATIVE_RESULTS, when set, is a file of results recorded by a native run
 (`python test_cpu_tiers.py --record FILE`) that the emulated run must reproduce.
 Without QUELLON_EXPECT_TIER every test here is skipped.
@@ -18,6 +18,8 @@ from exact import MODES
 from messages import out_of_range
 
 TIER = os.environ.get("QUELLON_EXPECT_TIER")
+# The tier whose kernels run: the AVX-512 tier runs the AVX2 tier's.
+KERNELS = {"avx512": "avx2"}.get(TIER, TIER)
 NATIVE_RESULTS = os.environ.get("QUELLON_NATIVE_RESULTS")
 
 pytestmark = pytest.mark.skipif(not TIER, reason="QUELLON_EXPECT_TIER is not set")
@@ -26,9 +28,10 @@ NAN_MESSAGE = "Cannot cast NaN to integer type without scalar_map"
 I32 = (-2147483648, 2147483647)
 F32_MAX = 3.4028234663852886e38
 EXPECTED_PROBE = {
-    "generic": {"features": {"avx": False, "avx2_tier": False, "f16c": False}, "route": "soft"},
-    "avx": {"features": {"avx": True, "avx2_tier": False, "f16c": False}, "route": "soft"},
-    "avx2": {"features": {"avx": True, "avx2_tier": True, "f16c": True}, "route": "f16c"},
+    "generic": {"features": {"avx": False, "avx2_tier": False, "avx512_tier": False, "f16c": False}, "route": "soft"},
+    "avx": {"features": {"avx": True, "avx2_tier": False, "avx512_tier": False, "f16c": False}, "route": "soft"},
+    "avx2": {"features": {"avx": True, "avx2_tier": True, "avx512_tier": False, "f16c": True}, "route": "f16c"},
+    "avx512": {"features": {"avx": True, "avx2_tier": True, "avx512_tier": True, "f16c": True}, "route": "f16c"},
 }
 # The tiers without usable AVX have no check kernel and no float64 narrowing
 # kernel; three kernels exist on the AVX2 tier only.
@@ -54,9 +57,9 @@ def test_probe_reports_the_expected_tier_and_route(probe):
     rows = probe.kernel_rows()
     kernels = {name for name, _, _ in rows}
     handled = probe.kernels_handled()
-    assert handled == {name: name not in EXPECTED_DECLINED[TIER] for name in kernels}
+    assert handled == {name: name not in EXPECTED_DECLINED[KERNELS] for name in kernels}
     # The table and the dispatch agree: a kernel runs exactly where it has a row.
-    assert {name for name, tier, _ in rows if tier == TIER} == {name for name, ok in handled.items() if ok}
+    assert {name for name, tier, _ in rows if tier == KERNELS} == {name for name, ok in handled.items() if ok}
 
 
 # (source, target, n, index of the bad element, bad value, out-of-range mode,
@@ -88,11 +91,11 @@ def test_destination_after_a_kernel_failure(s, t, n, bad, value, oor, stored):
         cast_array_into(a, out, rounding_mode="nearest-even", out_of_range_mode=oor)
     want_message = NAN_MESSAGE if np.isnan(value) else out_of_range(value, *I32)
     assert str(info.value) == want_message
-    k = stored[TIER]
+    k = stored[KERNELS]
     assert out.tolist() == list(range(k)) + [fill] * (n - k)
 
 
-VECTOR = {"avx2", "avx"}
+VECTOR = {"avx512", "avx2", "avx"}
 
 # float64 to int32 with no out-of-range mode: the vector tiers report the value
 # before rounding and a NaN before an earlier out-of-range element of its block;

@@ -17,15 +17,16 @@ namespace quellon {
 using ErasedConvert = CastResult (*)(const void* src, void* dst, std::size_t n, const CastSettings& settings);
 using ConvertRow = std::array<ErasedConvert, kElementTypeCount>;
 
-// The conversions from one source type to every target, indexed by target.
-// Each row is compiled in a unit of its own, once for every user of the core,
-// so that the pairs' loops build in parallel and are not compiled again
-// into every module that converts.
+// The conversions from one source type to every target, indexed by target,
+// as the active processor tier runs them. Each row is compiled once per
+// processor target, in units of its own, so that the pairs' loops build in
+// parallel and are not compiled again into every module that converts.
 #define QUELLON_CONVERT_ROW_DECLARATION(type, name) const ConvertRow& convert_row(TypeTag<type>);
 QUELLON_ELEMENT_TYPES(QUELLON_CONVERT_ROW_DECLARATION)
 #undef QUELLON_CONVERT_ROW_DECLARATION
 
-// The conversion of the pair at (source, target) in the type list.
+// The conversion of the pair at (source, target) in the type list, on the
+// active tier.
 ErasedConvert pair_conversion(std::size_t source, std::size_t target);
 
 // Converts the first min(src.size(), dst.size()) elements of src into dst

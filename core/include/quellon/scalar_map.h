@@ -117,17 +117,21 @@ public:
     const std::vector<std::uint64_t>& keys() const { return keys_; }
     bool has_nan() const { return nan_; }
 
-    // The target bytes of keys()[i], and of the NaN entry.
+    // The target bytes of keys()[i].
     const unsigned char* key_target(std::size_t i) const { return targets_.data() + i * target_size_; }
-    const unsigned char* nan_target() const { return nan_target_.data(); }
 
     // The target bytes of the entry covering `element`, or null.
     template <class S>
     const unsigned char* find(S element) const {
-        if (map_key_is_nan(element)) return nan_ ? nan_target() : nullptr;
-        const auto at = place_.find(map_key_bits(element));
-        return at == place_.end() ? nullptr : key_target(at->second);
+        return map_key_is_nan(element) ? nan_target() : find_key(map_key_bits(element));
     }
+
+    // The target bytes of the entry whose key is `key`, or null. Out of line:
+    // the conversion rows of every processor target call it, and a copy
+    // compiled with one target's instructions must not serve another.
+    const unsigned char* find_key(std::uint64_t key) const;
+    // The target bytes of NaN's entry, or null.
+    const unsigned char* nan_target() const { return nan_ ? nan_target_.data() : nullptr; }
 
 private:
     std::size_t target_size_;

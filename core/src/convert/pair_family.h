@@ -7,8 +7,10 @@
 #include "families/float_to_int.h"
 #include "families/int_to_float.h"
 #include "families/int_to_int.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // The conversion family of the pair (S, T), chosen by the kinds of S and T;
 // the settings' map is not read here.
@@ -25,4 +27,5 @@ CastResult convert_pair(std::span<const S> src, std::span<T> dst, const CastSett
     }
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

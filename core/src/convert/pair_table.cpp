@@ -1,7 +1,30 @@
+#include "convert/target_rows.h"
 #include "quellon/convert.h"
 #include "quellon/may_fail.h"
+#include "simd/tier_dispatch.h"
 
 namespace quellon {
+
+namespace {
+
+// The row of S that the active tier runs: its row target's.
+template <class S>
+const ConvertRow& active_row(TypeTag<S> source) {
+    switch (active_kernel_tier()) {
+#define QUELLON_TIER_ROW(name, Tier, feature, Kernels, binary16, row_target) \
+    case KernelTier::Tier: return rows::row_target::convert_row(source);
+        QUELLON_TARGETS(QUELLON_TIER_ROW)
+#undef QUELLON_TIER_ROW
+    }
+    return rows::generic::convert_row(source);
+}
+
+}  // namespace
+
+#define QUELLON_CONVERT_ROW_DEFINITION(type, name) \
+    const ConvertRow& convert_row(TypeTag<type> source) { return active_row(source); }
+QUELLON_ELEMENT_TYPES(QUELLON_CONVERT_ROW_DEFINITION)
+#undef QUELLON_CONVERT_ROW_DEFINITION
 
 ErasedConvert pair_conversion(std::size_t source, std::size_t target) {
     ErasedConvert found = nullptr;

@@ -5,8 +5,10 @@
 
 #include "float16/float16_impls.h"
 #include "quellon/cast_error.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // float16 elements widened a block at a time: a float32 block of this size
 // lives on the stack.
@@ -31,4 +33,5 @@ CastResult convert_float16_widened(const Float16* in, T* out, std::size_t n, Con
     return Ok{};
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

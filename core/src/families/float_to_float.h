@@ -17,8 +17,10 @@
 #include "float/rounding_dispatch.h"
 #include "simd/tier_dispatch.h"
 #include "loops/vector_loops.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 template <FloatElement S, FloatElement T>
 inline constexpr bool float_narrows = FloatFormat<T>::digits < FloatFormat<S>::digits;
@@ -175,4 +177,5 @@ CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst
     return float_to_float_run(src.data(), dst.data(), n, mode, check);
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

@@ -17,8 +17,10 @@
 #include "quellon/convert.h"
 #include "simd/tier_dispatch.h"
 #include "steps/element_steps.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // One element under the call's out-of-range mode, in its working precision
 // (a binary16 rounds by rounding its binary32 widening, whose integral result
@@ -104,7 +106,8 @@ CastResult float_to_int_straight_run(const F* in, I* out, std::size_t n, Optiona
 template <FloatElement F, IntegerElement I>
 CastResult float_to_int_run(const F* in, I* out, std::size_t n, RoundingMode rounding, OptionalOutOfRange range_mode) {
     if constexpr (std::is_same_v<F, Float16>) {
-        // The float32 row's own loops, compiled once in that row's unit.
+        // The float32 row's own loops, compiled once in that row's unit: the
+        // active tier's, as this row is.
         const CastSettings wide_settings{rounding, range_mode, nullptr, true, false};
         const ErasedConvert wide_run = convert_row(TypeTag<float>{})[element_index<I>];
         return convert_float16_widened(in, out, n, [&](const float* wide, I* o, std::size_t m) {
@@ -138,4 +141,5 @@ CastResult convert_slice_float_to_int(std::span<const F> src, std::span<I> dst, 
     return float_to_int_run(src.data(), dst.data(), n, rounding, range_mode);
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

@@ -14,8 +14,10 @@
 #include "float/float_bits.h"
 #include "float/rounding_dispatch.h"
 #include "loops/vector_loops.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // Every value of S is a value of F, so no rounding mode can change a result.
 template <IntegerElement S, FloatElement F>
@@ -135,4 +137,5 @@ CastResult convert_slice_int_to_float(std::span<const S> src, std::span<F> dst, 
     return int_to_float_run(src.data(), dst.data(), run_length(src, dst), settings.rounding_mode);
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

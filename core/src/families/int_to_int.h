@@ -9,8 +9,10 @@
 #include "loops/element_loop.h"
 #include "simd/tier_dispatch.h"
 #include "loops/vector_loops.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // The source values that T holds unchanged: [max(min S, min T), min(max S, max T)],
 // held as S values (both bounds lie in S and in T).
@@ -98,4 +100,5 @@ CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst, co
     }
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

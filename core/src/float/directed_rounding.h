@@ -7,8 +7,10 @@
 #include "float/float_bits.h"
 #include "float/working_float.h"
 #include "quellon/modes.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // Turns the round-to-nearest-even result `nearest` of a value whose exact
 // value is `exact` into the result under `mode`. The nearest result is one
@@ -88,4 +90,5 @@ F round_nearest_to_mode(F nearest, double exact) {
     return round_nearest_by_excess<M>(nearest, static_cast<double>(nearest) - exact);
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

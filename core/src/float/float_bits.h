@@ -6,8 +6,10 @@
 #include <type_traits>
 
 #include "quellon/element_types.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // Bit layout of each float element type. binary16 has no numeric_limits,
 // so its significand width (11 bits, the implicit one included) is given here.
@@ -66,4 +68,5 @@ static_assert(FloatFormat<Float16>::max_finite == 0x7BFF && FloatFormat<Float16>
 static_assert(max_finite<float>() == std::numeric_limits<float>::max());
 static_assert(max_finite<double>() == std::numeric_limits<double>::max());
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

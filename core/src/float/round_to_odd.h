@@ -3,8 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // The first of two steps from float64 to binary16 that together round once.
 // x's significand is cut to float32's 24 bits and the last kept bit is set
@@ -42,4 +44,5 @@ inline double hold_for_float16(double x) {
 // The float32 that rounds to binary16 as x does, in every rounding mode.
 inline float float64_to_float32_for_float16(double x) { return float64_to_float32_odd(hold_for_float16(x)); }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

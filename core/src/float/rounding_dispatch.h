@@ -3,8 +3,10 @@
 #include <type_traits>
 
 #include "quellon/modes.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 template <RoundingMode M>
 using RoundingConstant = std::integral_constant<RoundingMode, M>;
@@ -28,4 +30,5 @@ decltype(auto) with_rounding_mode(RoundingMode mode, Fn&& fn) {
     return fn(RoundingConstant<RoundingMode::NearestEven>{});
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

@@ -5,8 +5,10 @@
 
 #include "quellon/element_types.h"
 #include "float16/float16_impls.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // The precision values of F are compared and rounded in: binary16 widens to
 // binary32 exactly, and every binary16 operation is carried out there.
@@ -46,4 +48,5 @@ inline bool is_inf_value(F x) {
     }
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

@@ -123,9 +123,9 @@ const Float16Route& route() {
 }
 
 #if defined(__x86_64__)
-// The runs read the tier on every call (a relaxed load), so that forcing the
-// generic tier takes effect at once.
-bool f16c_runs() { return float16_route::f16c_available() && active_kernel_tier() != KernelTier::Generic; }
+// The runs read the tier on every call (a relaxed load), so that forcing a
+// tier takes effect at once.
+bool f16c_runs() { return float16_route::f16c_available() && tier_traits(active_kernel_tier()).f16c; }
 #endif
 
 }  // namespace

@@ -19,8 +19,9 @@ Float16 float64_to_float16(double x);  // rounded once: to nearest, ties to even
 // partially). The narrowing runs round once under `mode`, as IEEE 754
 // conversions with that rounding attribute do (an overflow becomes 65504
 // where the mode rounds towards zero, an infinity otherwise). They take the
-// F16C route unless the kernel tier is the generic one, so a test that forces
-// that tier runs the software route.
+// F16C route where the active tier says so (simd/targets.h) and the
+// processor has F16C, so a test that forces the generic tier runs the
+// software route.
 void float16_to_float32_run(const Float16* src, float* dst, std::size_t n);
 void float32_to_float16_run(const float* src, Float16* dst, std::size_t n,
                             RoundingMode mode = RoundingMode::NearestEven);

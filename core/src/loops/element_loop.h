@@ -7,8 +7,10 @@
 
 #include "quellon/cast_error.h"
 #include "quellon/scalar_map.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // The per-element loop every family falls back to: the map first, then the
 // family's own rule. Stops at the first failure with nothing written at or
@@ -45,4 +47,5 @@ void copy_bits(std::span<const S> src, std::span<T> dst, std::size_t n) {
     }
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

@@ -20,8 +20,10 @@
 
 #include "loops/vector_loops.h"
 #include "quellon/convert.h"
+#include "target_namespace.h"
 
 namespace quellon {
+inline namespace QUELLON_TARGET {
 
 // Source bytes per block: the block, its stand-ins and its entry numbers
 // stay in the first-level cache, and a kernel call per block costs nothing
@@ -32,7 +34,7 @@ namespace map_blocks {
 
 // Elements are handled as unsigned words of their width.
 template <std::size_t Bytes>
-using LaneOf = loop_bodies::LaneWord<std::array<unsigned char, Bytes>>;
+using LaneOf = LaneWord<std::array<unsigned char, Bytes>>;
 
 // A source element as the keys are compared with it: floats as themselves
 // (IEEE equality folds -0.0 onto 0.0), binary16 as its bits with -0 folded
@@ -88,7 +90,7 @@ template <class S, std::size_t K, bool Nan>
 // Whether some key covers an element: the test alone, with no stores, for
 // blocks that most likely hold no key.
 template <class S, std::size_t K, bool Nan>
-[[gnu::always_inline]] inline bool covers_any(const typename KeyLane<S>::Word* in, std::size_t m,
+QUELLON_WIDEST_VECTORS bool covers_any(const typename KeyLane<S>::Word* in, std::size_t m,
                                               std::array<typename KeyLane<S>::Value, K> keys) {
     using Word = typename KeyLane<S>::Word;
     Word any = 0;
@@ -106,7 +108,7 @@ template <class S, std::size_t K, bool Nan>
 // covers it and zero (the stand-in) where one does. `first` starts both
 // afresh; later groups of keys add to them.
 template <class S, std::size_t K, bool Nan, bool First>
-[[gnu::always_inline]] inline bool mark(const typename KeyLane<S>::Word* __restrict in,
+QUELLON_WIDEST_VECTORS bool mark(const typename KeyLane<S>::Word* __restrict in,
                                         typename KeyLane<S>::Word* __restrict entries,
                                         typename KeyLane<S>::Word* __restrict stand_ins, std::size_t m,
                                         std::array<typename KeyLane<S>::Value, K> keys,
@@ -132,7 +134,7 @@ template <class S, std::size_t K, bool Nan, bool First>
 // is no entry), two entries per vectorised pass: for maps of a few entries
 // (more compares per pass stop the compiler from vectorising it).
 template <class E, class T>
-[[gnu::always_inline]] inline void store_selecting(const E* entries, T* out, std::size_t m, E first,
+QUELLON_WIDEST_VECTORS void store_selecting(const E* entries, T* out, std::size_t m, E first,
                                                    std::array<T, 2> targets) {
     const E second = static_cast<E>(first + 1);
     for (std::size_t i = 0; i < m; ++i) {
@@ -192,12 +194,8 @@ public:
         return each_group([&](auto k, std::size_t g, bool nan) {
             constexpr std::size_t K = decltype(k)::value;
             const std::array<Value, K> keys = group_keys<K>(g);
-            if (nan) {
-                return straight_copies::in_widest_copy(
-                    [&]() QUELLON_LOOP_BODY { return map_blocks::covers_any<S, K, true>(in, m, keys); });
-            }
-            return straight_copies::in_widest_copy(
-                [&]() QUELLON_LOOP_BODY { return map_blocks::covers_any<S, K, false>(in, m, keys); });
+            if (nan) return map_blocks::covers_any<S, K, true>(in, m, keys);
+            return map_blocks::covers_any<S, K, false>(in, m, keys);
         });
     }
 
@@ -209,19 +207,9 @@ public:
             const std::array<Value, K> keys = group_keys<K>(g);
             const std::array<Word, K> numbers = group_numbers<K, Word>(g);
             // Only the first group tests for NaN.
-            if (nan) {
-                return straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY {
-                    return map_blocks::mark<S, K, true, true>(in, entries, stand_ins, m, keys, numbers, nan_);
-                });
-            }
-            if (g == 0) {
-                return straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY {
-                    return map_blocks::mark<S, K, false, true>(in, entries, stand_ins, m, keys, numbers, nan_);
-                });
-            }
-            return straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY {
-                return map_blocks::mark<S, K, false, false>(in, entries, stand_ins, m, keys, numbers, nan_);
-            });
+            if (nan) return map_blocks::mark<S, K, true, true>(in, entries, stand_ins, m, keys, numbers, nan_);
+            if (g == 0) return map_blocks::mark<S, K, false, true>(in, entries, stand_ins, m, keys, numbers, nan_);
+            return map_blocks::mark<S, K, false, false>(in, entries, stand_ins, m, keys, numbers, nan_);
         });
     }
 
@@ -279,9 +267,7 @@ private:
             // entry repeats the first.
             const std::array<TW, 2> pair{targets[first], targets[first + 1 <= count ? first + 1 : first]};
             const Word number = static_cast<Word>(first);
-            straight_copies::in_widest_copy([&]() QUELLON_LOOP_BODY {
-                map_blocks::store_selecting<Word, TW>(entries, o, m, number, pair);
-            });
+            map_blocks::store_selecting<Word, TW>(entries, o, m, number, pair);
         }
     }
 
@@ -393,7 +379,10 @@ CastResult convert_mapped(const S* src, void* dst, std::size_t n, const CastSett
             // all ones, and each one's target is found from its source value.
             for (std::size_t i = 0; i < limit; ++i) {
                 if (entries[i] == 0) continue;
-                std::memcpy(block_out + i * target_size, map.find(std::bit_cast<S>(in[i])), target_size);
+                const unsigned char* target = map_blocks::KeyLane<S>::is_nan(in[i])
+                                                  ? map.nan_target()
+                                                  : map.find_key(map_key_bits(std::bit_cast<S>(in[i])));
+                std::memcpy(block_out + i * target_size, target, target_size);
             }
         }
         if (!done) return shifted(done, start);
@@ -401,4 +390,5 @@ CastResult convert_mapped(const S* src, void* dst, std::size_t n, const CastSett
     return Ok{};
 }
 
+}  // namespace QUELLON_TARGET
 }  // namespace quellon

@@ -84,7 +84,7 @@ CpuFeatures decode_cpu_features(const CpuidWords& w) {
                                            leaf1::kPopcnt | leaf1::kFma) &&
                   has_all(w.leaf7_ebx, leaf7::kAvx2 | leaf7::kBmi1 | leaf7::kBmi2) &&
                   has_all(w.ext1_ecx, kExtLzcnt);
-    f.avx512_loops = f.avx2_tier && (w.xcr0 & kXcr0Avx512) == kXcr0Avx512 &&
+    f.avx512_tier = f.avx2_tier && (w.xcr0 & kXcr0Avx512) == kXcr0Avx512 &&
                      has_all(w.leaf7_ebx, leaf7::kAvx512f | leaf7::kAvx512dq | leaf7::kAvx512cd |
                                               leaf7::kAvx512bw | leaf7::kAvx512vl);
     return f;

@@ -11,9 +11,8 @@ struct CpuFeatures {
     bool avx2_tier = false;  // AVX2, FMA, BMI1/2, LZCNT, POPCNT, SSE3..SSE4.2 and usable AVX
     bool f16c = false;       // counts only when AVX is usable too
     // AVX-512 F, BW, CD, DQ and VL with the OS saving the opmask and 512-bit
-    // state, on top of the AVX2 tier: what the compiler-vectorised loops'
-    // widest copy uses.
-    bool avx512_loops = false;
+    // state, on top of the AVX2 tier.
+    bool avx512_tier = false;
 };
 
 const CpuFeatures& cpu_features();

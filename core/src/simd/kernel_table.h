@@ -10,24 +10,14 @@
 
 #include "quellon/cast_error.h"
 #include "quellon/modes.h"
+#include "simd/targets.h"
 
 // The one list of vector kernels: which pair each converts, on which tier,
 // for which settings, with which block, through which entry. Dispatch, the
-// probe module, the tier tests and the fuzzer all read it.
+// probe module, the tier tests and the fuzzer all read it. A tier without
+// kernels of its own runs another tier's (simd/targets.h, kernels_of).
 
 namespace quellon {
-
-enum class KernelTier { Avx2, Avx, Generic };
-inline constexpr KernelTier kKernelTiers[] = {KernelTier::Avx2, KernelTier::Avx, KernelTier::Generic};
-
-constexpr std::string_view tier_name(KernelTier tier) {
-    switch (tier) {
-        case KernelTier::Avx2: return "avx2";
-        case KernelTier::Avx: return "avx";
-        case KernelTier::Generic: return "generic";
-    }
-    return "?";
-}
 
 // What a kernel is asked to do: the rounding mode and the out-of-range mode
 // of the call (a float64-to-float32 kernel reads only whether it must test).
@@ -109,15 +99,13 @@ struct KernelRow {
     QUELLON_X86_ROW(X(f32_to_i16_clamp, avx2, float, std::int16_t, kVectorModes, kClamp, 1))                   \
     QUELLON_X86_ROW(X(f32_to_u16_clamp, avx2, float, std::uint16_t, kVectorModes, kClamp, 1))
 
-namespace simd::avx2 {
-inline constexpr KernelTier kTier = KernelTier::Avx2;
-}
-namespace simd::avx {
-inline constexpr KernelTier kTier = KernelTier::Avx;
-}
-namespace simd::generic {
-inline constexpr KernelTier kTier = KernelTier::Generic;
-}
+// The kernels of a tier live in simd::<its name>.
+#define QUELLON_KERNEL_NAMESPACE(name, Tier, feature, Kernels, binary16, rows) \
+    namespace simd::name {                                                     \
+    inline constexpr KernelTier kTier = KernelTier::Tier;                      \
+    }
+QUELLON_TARGETS(QUELLON_KERNEL_NAMESPACE)
+#undef QUELLON_KERNEL_NAMESPACE
 
 // Each tier file defines the entries of its rows, declared here.
 #define QUELLON_DECLARE_KERNEL(kernel, tier, S, T, modes, ranges, block) \

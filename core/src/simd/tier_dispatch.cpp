@@ -16,14 +16,7 @@ KernelTier detected_tier() {
 
 }  // namespace
 
-bool kernel_tier_available(KernelTier tier) {
-    switch (tier) {
-        case KernelTier::Avx2: return cpu_features().avx2_tier;
-        case KernelTier::Avx: return cpu_features().avx;
-        case KernelTier::Generic: return true;
-    }
-    return false;
-}
+bool kernel_tier_available(KernelTier tier) { return tier_runs_on(tier, cpu_features()); }
 
 KernelTier active_kernel_tier() {
     const int forced = forced_tier.load(std::memory_order_relaxed);

@@ -11,7 +11,7 @@ namespace {
 // Held by every kernel entry: clears the upper halves of the vector
 // registers on the way out to plain code. gcc does so itself only after a
 // 256-bit register was written (which covers the binary16 routes and the
-// vectorised loop copies), but a 256-bit load folded into an
+// vectorised loops of the AVX targets' rows), but a 256-bit load folded into an
 // instruction with a 128-bit result (vcvtpd2ps from memory) dirties the
 // upper state as well, and the caller's next SSE instruction then waits for
 // it: about 130 ns per call on an Intel Xeon, more than a 1 Ki-element cast.

@@ -4,10 +4,6 @@
 // narrowing: rounding by mode, the exact range test, clamping, wrapping. The
 // families use them, and every kernel tier uses them for the elements its
 // vectors do not cover.
-//
-// A tier file defines QUELLON_TARGET before any include, so that its copies
-// live in a namespace of its own: a copy compiled with AVX flags is never
-// shared with plain callers (the linker keeps one of several weak copies).
 
 #include <cmath>
 #include <cstdint>
@@ -16,10 +12,7 @@
 
 #include "quellon/cast_error.h"
 #include "quellon/modes.h"
-
-#ifndef QUELLON_TARGET
-#define QUELLON_TARGET baseline
-#endif
+#include "target_namespace.h"
 
 namespace quellon::steps {
 inline namespace QUELLON_TARGET {

@@ -19,8 +19,9 @@ namespace {
 
 PyObject* probe_cpu_features(PyObject*, PyObject*) {
     const quellon::CpuFeatures& f = quellon::cpu_features();
-    return Py_BuildValue("{s:O,s:O,s:O}", "avx", f.avx ? Py_True : Py_False, "avx2_tier",
-                         f.avx2_tier ? Py_True : Py_False, "f16c", f.f16c ? Py_True : Py_False);
+    return Py_BuildValue("{s:O,s:O,s:O,s:O}", "avx", f.avx ? Py_True : Py_False, "avx2_tier",
+                         f.avx2_tier ? Py_True : Py_False, "avx512_tier", f.avx512_tier ? Py_True : Py_False, "f16c",
+                         f.f16c ? Py_True : Py_False);
 }
 
 PyObject* tier_text(quellon::KernelTier tier) {
@@ -97,7 +98,7 @@ PyObject* probe_kernels_handled(PyObject*, PyObject*) {
 
 PyMethodDef probe_methods[] = {
     {"cpu_features", probe_cpu_features, METH_NOARGS, "The processor features the core decoded."},
-    {"kernel_tier", probe_kernel_tier, METH_NOARGS, "The kernel tier: 'avx2', 'avx' or 'generic'."},
+    {"kernel_tier", probe_kernel_tier, METH_NOARGS, "The kernel tier: 'avx512', 'avx2', 'avx' or 'generic'."},
     {"float16_route", probe_float16_route, METH_NOARGS, "The binary16 route: 'f16c' or 'soft'."},
     {"kernel_rows", probe_kernel_rows, METH_NOARGS, "The kernel table: (kernel, tier, block) per row."},
     {"kernels_handled", probe_kernels_handled, METH_NOARGS,

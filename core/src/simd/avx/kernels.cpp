@@ -1,5 +1,6 @@
-// Compiled with the AVX tier's flags (core/cmake/sources.cmake).
-#define QUELLON_TARGET avx
+// Compiled with the AVX kernels' flags (core/cmake/sources.cmake); its inline
+// code takes a namespace of its own.
+#define QUELLON_TARGET avx_kernels
 #include "simd/avx_common.h"
 
 namespace quellon::simd::avx {

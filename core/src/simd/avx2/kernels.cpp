@@ -1,5 +1,6 @@
-// Compiled with the AVX2 tier's flags (core/cmake/sources.cmake).
-#define QUELLON_TARGET avx2
+// Compiled with the AVX2 kernels' flags (core/cmake/sources.cmake), which are
+// not the avx2 target's: its inline code takes a namespace of its own.
+#define QUELLON_TARGET avx2_kernels
 #include "simd/avx_common.h"
 
 namespace quellon::simd::avx2 {

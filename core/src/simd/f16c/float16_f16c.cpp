@@ -1,4 +1,6 @@
-// Compiled with -mf16c -mavx; entered only when the processor has F16C.
+// Compiled with -mf16c -mavx; entered only when the processor has F16C. Its
+// inline code takes a namespace of its own (target_namespace.h).
+#define QUELLON_TARGET f16c
 #include <immintrin.h>
 
 #include <cmath>
