@@ -57,7 +57,7 @@ std::optional<S> uncovered_value(std::span<const S> values) {
     return std::nullopt;
 }
 
-inline bool same_error(const CastError& a, const CastError& b) {
+inline bool same_error_at(const CastError& a, const CastError& b) {
     return quellon::same_error(a, b) && a.index == b.index;
 }
 
@@ -111,7 +111,7 @@ Observed<T> observe(std::size_t len, Call&& call) {
         results[k] = call(std::span<T>(buf[k].get(), len));
     }
     const bool same = results[0]->ok() == results[1]->ok() &&
-                      (results[0]->ok() || same_error(results[0]->error(), results[1]->error()));
+                      (results[0]->ok() || same_error_at(results[0]->error(), results[1]->error()));
     if (!same) fail("two runs differ: %s / %s", describe(*results[0]).c_str(), describe(*results[1]).c_str());
 
     Observed<T> obs;
@@ -146,7 +146,7 @@ struct Expected {
 template <class T>
 void compare(const Observed<T>& obs, const Expected<T>& exp, const char* what) {
     const bool same = obs.result.ok() == exp.result.ok() &&
-                      (obs.result.ok() || same_error(obs.result.error(), exp.result.error()));
+                      (obs.result.ok() || same_error_at(obs.result.error(), exp.result.error()));
     if (!same) {
         fail("%s: result %s, expected %s", what, describe(obs.result).c_str(), describe(exp.result).c_str());
     }

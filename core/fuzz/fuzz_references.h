@@ -102,7 +102,7 @@ void check_ref(S x, const ElementRef<T>& ref, RoundingMode rounding, OptionalOut
         } else if (!range) {
             const CastError want = CastError::out_of_range(static_cast<double>(x), static_cast<double>(tlo > slo ? tlo : slo),
                                                            static_cast<double>(thi < shi ? thi : shi));
-            if (ref.ok || !same_error(ref.error, want)) fail("out-of-range %llx: wrong outcome", show(x));
+            if (ref.ok || !quellon::same_error(ref.error, want)) fail("out-of-range %llx: wrong outcome", show(x));
         } else if (*range == OutOfRangeMode::Clamp) {
             if (!ref.ok || static_cast<__int128>(ref.value) != (v < tlo ? tlo : thi)) fail("clamp of %llx", show(x));
         } else {
@@ -138,7 +138,7 @@ void check_ref(S x, const ElementRef<T>& ref, RoundingMode rounding, OptionalOut
         const bool fails = std::isinf(want) && !std::isinf(value) && !(range && *range == OutOfRangeMode::Clamp);
         if (fails) {
             const double max = static_cast<double>(exact_value(max_finite<T>()));
-            if (ref.ok || !same_error(ref.error, CastError::out_of_range(value, -max, max))) {
+            if (ref.ok || !quellon::same_error(ref.error, CastError::out_of_range(value, -max, max))) {
                 fail("narrowing %llx: overflow not reported", show(x));
             }
         } else if (!ref.ok || bits_of(got) != bits_of(want)) {
