@@ -5,10 +5,12 @@
 // families use them, and every kernel tier uses them for the elements its
 // vectors do not cover.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "quellon/cast_error.h"
 #include "quellon/modes.h"
@@ -30,10 +32,16 @@ W round_with_mode(W x, RoundingMode mode) {
         case RoundingMode::NearestAway: {
             // The tie is decided on x itself: x - trunc(x) is exact, where
             // floor(|x| + 0.5) would round the sum first and move 0.49999997
-            // and odd integers just below 2^24 (2^53 for double). A select
-            // rather than a call, so that loops over runs vectorise.
+            // and odd integers just below 2^24 (2^53 for double). Arithmetic
+            // rather than a call or a branch: loops over runs vectorise, and
+            // those that cannot (no vector conversion to 64 bits before
+            // AVX-512) do not mispredict on every other element.
+            // The step away is 1.0 or +0.0 by a mask (infinities take none).
+            using Bits = std::conditional_t<sizeof(W) == 4, std::uint32_t, std::uint64_t>;
             const W t = std::trunc(x);
-            return std::fabs(x - t) >= W(0.5) ? t + std::copysign(W(1), x) : t;
+            const Bits mask = Bits{0} - static_cast<Bits>(std::fabs(x - t) >= W(0.5));
+            const W away = std::bit_cast<W>(static_cast<Bits>(std::bit_cast<Bits>(W(1)) & mask));
+            return t + std::copysign(away, x);
         }
     }
     return x;
