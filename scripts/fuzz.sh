@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Fuzzes the conversion core for a bounded time (libFuzzer, one worker per
 # target, the targets side by side, one per core).
-#   scripts/fuzz.sh [SECONDS] [--coverage]
+#   scripts/fuzz.sh [SECONDS] [--coverage] [--fast]
 # SECONDS defaults to 90. The corpus grows in build/fuzz/corpus (the seeds in
 # core/fuzz/corpus are read, never written); a finding is saved under
 # build/fuzz/artifacts and the script exits non-zero. --coverage also
 # measures, with a separately built binary, which lines of core/src the
-# corpus reaches.
+# corpus reaches. --fast fuzzes an optimised build without the sanitizers
+# (in build/fuzz-fast, with a corpus of its own), many times faster: for long
+# runs, where the targets' own checks find the wrong results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=90
 coverage=0
+fast=0
 for arg in "$@"; do
   case "$arg" in
     --coverage) coverage=1 ;;
-    ''|*[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS] [--coverage]" >&2; exit 2 ;;
+    --fast) fast=1 ;;
+    ''|*[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS] [--coverage] [--fast]" >&2; exit 2 ;;
     *) seconds=$arg ;;
   esac
 done
@@ -37,9 +41,11 @@ generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 
 build=build/fuzz
+variant=(-DQUELLON_FUZZ_FAST=OFF)
+if [ "$fast" = 1 ]; then build=build/fuzz-fast; variant=(-DQUELLON_FUZZ_FAST=ON); fi
 core_src=$PWD/core/src
 echo "== building the fuzz target (clang $clang_major)"
-cmake -S core/fuzz -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= >/dev/null
+cmake -S core/fuzz -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= "${variant[@]}" >/dev/null
 cmake --build "$build" -j2 >"$build/build.log" 2>&1 || { tail -40 "$build/build.log"; exit 1; }
 
 # Each target fuzzes for its share of the time, with its own corpus; both
@@ -74,7 +80,7 @@ for target in "${targets[@]}"; do
   if [ "$rc" != 0 ]; then
     echo "== FINDING in $target (libFuzzer exit $rc):"
     grep -E -A12 'disagreement|ERROR:|runtime error|SUMMARY' "$log" | head -60 || tail -60 "$log"
-    ls -1 "$build"/artifacts/ 2>/dev/null | sed 's/^/   artifact: build\/fuzz\/artifacts\//'
+    ls -1 "$build"/artifacts/ 2>/dev/null | sed "s|^|   artifact: $build/artifacts/|"
     echo "   reproduce: $build/$target <artifact>"
     status=1
   fi
