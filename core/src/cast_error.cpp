@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "quellon/element_types.h"
+
 namespace quellon {
 
 std::string format_number(double value) {
@@ -46,6 +48,13 @@ std::string format_number(double value) {
 std::string CastError::message() const {
     if (kind == Kind::NotCastable) {
         return "Cannot cast " + format_number(value) + " to integer type without scalar_map";
+    }
+    if (kind == Kind::Inexact) {
+        std::string shown = integer ? std::to_string(magnitude) : format_number(value);
+        if (integer && negative) shown.insert(shown.begin(), '-');
+        const std::string_view key = target < kDtypeKeys.size() ? kDtypeKeys[target] : std::string_view("?");
+        return "Value " + shown + " cannot be represented exactly in " + std::string(key) +
+               ". Choose a rounding_mode to round it.";
     }
     return "Value " + format_number(value) + " out of range [" + format_number(lo) + ", " +
            format_number(hi) + "]. Set out_of_range='clamp' or out_of_range='wrap' to handle this.";

@@ -28,6 +28,13 @@ Result<RoundingMode, std::string> parse_rounding_mode(std::string_view text) {
     return "Unknown rounding mode: " + std::string(text);
 }
 
+Result<RoundingChoice, std::string> parse_rounding_choice(std::string_view text) {
+    if (text == "exact") return RoundingChoice{RoundingMode::NearestEven, true};
+    Result<RoundingMode, std::string> mode = parse_rounding_mode(text);
+    if (!mode) return mode.error();
+    return RoundingChoice{mode.value(), false};
+}
+
 Result<OutOfRangeMode, std::string> parse_out_of_range_mode(std::string_view text) {
     for (const auto& [name, mode] : kOutOfRangeModes) {
         if (name == text) return mode;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
 #include "quellon/cast_error.h"
+#include "quellon/element_types.h"
 
 namespace quellon {
 namespace {
@@ -38,6 +40,22 @@ TEST(FormatNumber, ShortestDigitsInPositionalNotation) {
     for (const auto& c : cases) {
         EXPECT_EQ(format_number(c.value), c.text) << c.text;
     }
+}
+
+TEST(CastErrorMessage, InexactNamesTheTargetAndIntegersExactly) {
+    const auto text = [](const std::string& value, const char* key) {
+        return "Value " + value + " cannot be represented exactly in " + key + ". Choose a rounding_mode to round it.";
+    };
+    EXPECT_EQ(CastError::inexact(0.5, element_index<std::int8_t>).message(), text("0.5", "int8"));
+    EXPECT_EQ(CastError::inexact(0x1p-25, element_index<Float16>).message(), text("0.000000029802322387695312", "float16"));
+    // float64 holds neither source: the message shows the integer, not its float64.
+    EXPECT_EQ(CastError::inexact_integer(std::int64_t{9007199254740993}, element_index<double>).message(),
+              text("9007199254740993", "float64"));
+    EXPECT_EQ(CastError::inexact_integer(std::numeric_limits<std::int64_t>::min() + 1, element_index<float>).message(),
+              text("-9223372036854775807", "float32"));
+    EXPECT_EQ(CastError::inexact_integer(std::numeric_limits<std::uint64_t>::max(), element_index<double>).message(),
+              text("18446744073709551615", "float64"));
+    EXPECT_EQ(CastError::inexact_integer(std::int16_t{-2049}, element_index<Float16>).message(), text("-2049", "float16"));
 }
 
 TEST(CastErrorMessage, BothVariants) {

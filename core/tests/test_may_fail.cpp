@@ -51,9 +51,10 @@ std::vector<S> hostile_values() {
 }
 
 template <class S, class T>
-CastConfig<S, T> config_of(RoundingMode mode, OptionalOutOfRange range, bool map_nan = false) {
+CastConfig<S, T> config_of(RoundingMode mode, OptionalOutOfRange range, bool map_nan = false, bool exact = false) {
     CastConfig<S, T> config{mode, range, {}};
     if (map_nan) config.scalar_map.add(nan_of<S>(), T{});
+    config.exact = exact;
     return config;
 }
 
@@ -72,6 +73,14 @@ TEST(MayFail, KnownSettings) {
     EXPECT_TRUE((may_fail(config_of<double, std::int32_t>(NearestEven, OutOfRangeMode::Clamp))));
     EXPECT_FALSE((may_fail(config_of<double, std::int32_t>(NearestEven, OutOfRangeMode::Clamp, true))));
     EXPECT_TRUE((may_fail(config_of<Float16, std::uint8_t>(NearestEven, OutOfRangeMode::Wrap, true))));
+    // "exact" fails wherever the target lacks a source value, whatever else is set.
+    EXPECT_TRUE((may_fail(config_of<std::uint64_t, Float16>(NearestEven, std::nullopt, false, true))));
+    EXPECT_TRUE((may_fail(config_of<std::int32_t, float>(NearestEven, OutOfRangeMode::Clamp, false, true))));
+    EXPECT_TRUE((may_fail(config_of<double, std::int32_t>(NearestEven, OutOfRangeMode::Clamp, true, true))));
+    EXPECT_TRUE((may_fail(config_of<double, float>(NearestEven, OutOfRangeMode::Clamp, false, true))));
+    EXPECT_FALSE((may_fail(config_of<std::uint8_t, Float16>(NearestEven, std::nullopt, false, true))));
+    EXPECT_FALSE((may_fail(config_of<std::int32_t, double>(NearestEven, std::nullopt, false, true))));
+    EXPECT_FALSE((may_fail(config_of<std::int64_t, std::int8_t>(NearestEven, OutOfRangeMode::Wrap, false, true))));
 }
 
 TEST(MayFail, InfallibleSettingsConvertEveryHostileValue) {
@@ -83,15 +92,20 @@ TEST(MayFail, InfallibleSettingsConvertEveryHostileValue) {
                 ([&]<class T>(TypeTag<T>) {
                     for (RoundingMode mode : kModes) {
                         for (OptionalOutOfRange range : kRanges) {
-                            for (bool map_nan : {false, true}) {
+                            for (int variant = 0; variant < 3; ++variant) {
+                                // 0: plain, 1: NaN mapped, 2: "exact" (which runs under nearest-even)
+                                const bool map_nan = variant == 1;
+                                const bool exact = variant == 2;
                                 if (map_nan && IntegerElement<S>) continue;
-                                const CastConfig<S, T> config = config_of<S, T>(mode, range, map_nan);
+                                if (exact && mode != RoundingMode::NearestEven) continue;
+                                const CastConfig<S, T> config = config_of<S, T>(mode, range, map_nan, exact);
                                 if (may_fail(config)) continue;
                                 ++infallible;
                                 std::vector<T> out(src.size());
                                 EXPECT_TRUE((convert_slice<S, T>(src, out, config).ok()))
                                     << dtype_key<S> << " -> " << dtype_key<T> << " mode " << static_cast<int>(mode)
-                                    << " range " << (range ? static_cast<int>(*range) : -1) << " map " << map_nan;
+                                    << " range " << (range ? static_cast<int>(*range) : -1) << " map " << map_nan
+                                    << " exact " << exact;
                             }
                         }
                     }

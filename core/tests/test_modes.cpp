@@ -30,6 +30,24 @@ TEST(ParseRoundingMode, ExactTextsOnly) {
     EXPECT_EQ(nul.error().size(), std::string("Unknown rounding mode: ").size() + 14);
 }
 
+TEST(ParseRoundingChoice, TheFiveModesAndExact) {
+    for (const char* text : {"nearest-even", "towards-zero", "towards-positive", "towards-negative", "nearest-away"}) {
+        auto parsed = parse_rounding_choice(text);
+        ASSERT_TRUE(parsed.ok()) << text;
+        EXPECT_EQ(parsed.value().mode, parse_rounding_mode(text).value());
+        EXPECT_FALSE(parsed.value().exact);
+    }
+    auto exact = parse_rounding_choice("exact");
+    ASSERT_TRUE(exact.ok());
+    EXPECT_TRUE(exact.value().exact);
+    EXPECT_EQ(exact.value().mode, RoundingMode::NearestEven);
+    // The five-mode parser, which the strict module reads, knows no "exact".
+    EXPECT_EQ(parse_rounding_mode("exact").error(), "Unknown rounding mode: exact");
+    for (std::string bad : {"Exact", "exact ", "exactly", ""}) {
+        EXPECT_EQ(parse_rounding_choice(bad).error(), "Unknown rounding mode: " + bad);
+    }
+}
+
 TEST(ParseOutOfRangeMode, ExactTextsOnly) {
     EXPECT_EQ(parse_out_of_range_mode("clamp").value(), OutOfRangeMode::Clamp);
     EXPECT_EQ(parse_out_of_range_mode("wrap").value(), OutOfRangeMode::Wrap);

@@ -5,7 +5,8 @@ from typing import Any, Literal, TypeAlias, overload
 import numpy as np
 from numpy.typing import NDArray
 
-from quellon._typing import DTypeKey, OutOfRangeMode, RoundingMode, ScalarMapEntries
+from quellon._typing import DTypeKey, OutOfRangeMode, ScalarMapEntries
+from quellon._typing import StrictRoundingMode as RoundingMode
 
 __all__ = ["cast_array", "cast_array_into"]
 

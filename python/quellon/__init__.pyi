@@ -6,6 +6,7 @@ from typing import Any, Literal, TypeAlias, overload
 import numpy as np
 from numpy.typing import NDArray
 
+from quellon._typing import CastErrorReason
 from quellon._typing import DTypeKey as DTypeKey
 from quellon._typing import OutOfRangeMode as OutOfRangeMode
 from quellon._typing import RoundingMode as RoundingMode
@@ -24,11 +25,13 @@ __all__ = [
 ]
 
 class CastError(ValueError):
-    """A value that cannot be converted; the message is the strict module's."""
+    """A value that cannot be converted; the message is the strict module's, or for
+    rounding_mode="exact" one that says the target does not hold the value."""
 
     index: tuple[int, ...]
     source_value: int | float
     target_dtype: DTypeKey
+    reason: CastErrorReason
 
 # Integer and floating arrays or NumPy scalars (a masked array is an array).
 _Numeric: TypeAlias = NDArray[np.integer[Any] | np.floating[Any]]

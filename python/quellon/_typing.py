@@ -14,9 +14,16 @@ DTypeKey: TypeAlias = Literal[
     "float16", "float32", "float64",
 ]
 
-RoundingMode: TypeAlias = Literal[
+# The strict module's five modes; the package also takes "exact", which
+# refuses every element the target does not hold instead of rounding it.
+StrictRoundingMode: TypeAlias = Literal[
     "nearest-even", "towards-zero", "towards-positive", "towards-negative", "nearest-away",
 ]
+
+RoundingMode: TypeAlias = Literal[StrictRoundingMode, "exact"]
+
+# Why an element failed: CastError.reason.
+CastErrorReason: TypeAlias = Literal["inexact", "out-of-range", "not-castable"]
 
 OutOfRangeMode: TypeAlias = Literal["clamp", "wrap"]
 

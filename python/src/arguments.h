@@ -65,16 +65,26 @@ std::optional<Mode> mode_argument(PyObject* obj, const char* name,
     return parsed.value();
 }
 
+// Which rounding texts a module takes: the strict module the five modes,
+// the package "exact" as well.
+enum class RoundingTexts { Modes, ModesAndExact };
+
 // rounding_mode, out_of_range_mode and scalar_map_entries, in that order.
-std::optional<CallModes> modes_arguments(PyObject* rounding, PyObject* out_of_range, PyObject* map_entries) {
-    std::optional<RoundingMode> rounding_mode = mode_argument(rounding, "rounding_mode", parse_rounding_mode);
-    if (!rounding_mode) return std::nullopt;
+std::optional<CallModes> modes_arguments(PyObject* rounding, PyObject* out_of_range, PyObject* map_entries,
+                                         RoundingTexts texts = RoundingTexts::Modes) {
+    std::optional<RoundingChoice> choice;
+    if (texts == RoundingTexts::ModesAndExact) {
+        choice = mode_argument(rounding, "rounding_mode", parse_rounding_choice);
+    } else if (std::optional<RoundingMode> mode = mode_argument(rounding, "rounding_mode", parse_rounding_mode)) {
+        choice = RoundingChoice{*mode, false};
+    }
+    if (!choice) return std::nullopt;
     OptionalOutOfRange out_of_range_mode;
     if (out_of_range && out_of_range != Py_None) {
         out_of_range_mode = mode_argument(out_of_range, "out_of_range_mode", parse_out_of_range_mode);
         if (!out_of_range_mode) return std::nullopt;
     }
-    return CallModes{*rounding_mode, out_of_range_mode, map_entries == Py_None ? nullptr : map_entries};
+    return CallModes{choice->mode, out_of_range_mode, map_entries == Py_None ? nullptr : map_entries, choice->exact};
 }
 
 // The element type named by an array's dtype attribute, read in full.

@@ -15,9 +15,20 @@
 
 namespace quellon::py {
 
+// What kind of failure an error is, as the attribute `reason` names it.
+inline const char* error_reason(CastError::Kind kind) {
+    switch (kind) {
+        case CastError::Kind::NotCastable: return "not-castable";
+        case CastError::Kind::OutOfRange: return "out-of-range";
+        case CastError::Kind::Inexact: return "inexact";
+    }
+    return "out-of-range";
+}
+
 // Raises `type` (a ValueError subclass) for the element at logical (C-order)
-// position `flat` of `arr`, with attributes index, source_value and
-// target_dtype and a note that repeats them for the reader of a traceback.
+// position `flat` of `arr`, with attributes index, source_value,
+// target_dtype and reason and a note that repeats the first three for the
+// reader of a traceback.
 inline void raise_located_cast_error(PyObject* type, const CastError& error, PyArrayObject* arr, std::size_t flat,
                                      ElementIndex source, std::string_view target_key) {
     std::array<npy_intp, NPY_MAXDIMS> index{};
@@ -40,11 +51,14 @@ inline void raise_located_cast_error(PyObject* type, const CastError& error, PyA
     PyRef target = PyRef::steal(
         PyUnicode_FromStringAndSize(target_key.data(), static_cast<Py_ssize_t>(target_key.size())));
     if (!target) return;
+    PyRef reason = PyRef::steal(PyUnicode_FromString(error_reason(error.kind)));
+    if (!reason) return;
     PyRef exception = PyRef::steal(PyObject_CallOneArg(type, message.get()));
     if (!exception) return;
     if (PyObject_SetAttrString(exception.get(), "index", position.get()) < 0 ||
         PyObject_SetAttrString(exception.get(), "source_value", value.get()) < 0 ||
-        PyObject_SetAttrString(exception.get(), "target_dtype", target.get()) < 0) {
+        PyObject_SetAttrString(exception.get(), "target_dtype", target.get()) < 0 ||
+        PyObject_SetAttrString(exception.get(), "reason", reason.get()) < 0) {
         return;
     }
     const std::string_view source_key = element_key(source);

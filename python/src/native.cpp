@@ -172,7 +172,7 @@ PyObject* cast_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!arr) return nullptr;
     const std::optional<Target> target = target_argument(slot[1]);
     if (!target) return nullptr;
-    std::optional<CallModes> modes = modes_arguments(slot[2], slot[3], slot[4]);
+    std::optional<CallModes> modes = modes_arguments(slot[2], slot[3], slot[4], RoundingTexts::ModesAndExact);
     if (!modes) return nullptr;
     std::optional<unsigned> threads = threads_argument(slot[5]);
     if (!threads) return nullptr;
@@ -217,7 +217,7 @@ PyObject* cast_array_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!arr) return nullptr;
     PyArrayObject* out = array_argument(slot[1], "out");
     if (!out) return nullptr;
-    std::optional<CallModes> modes = modes_arguments(slot[2], slot[3], slot[4]);
+    std::optional<CallModes> modes = modes_arguments(slot[2], slot[3], slot[4], RoundingTexts::ModesAndExact);
     if (!modes) return nullptr;
     std::optional<unsigned> threads = threads_argument(slot[5]);
     if (!threads) return nullptr;
@@ -260,8 +260,11 @@ constexpr const char kCastArrayDoc[] =
     "uses several threads for large arrays (QUELLON_NUM_THREADS, else every processor), or a\n"
     "number of threads; the result is the same either way.\n"
     "\n"
+    "rounding_mode is one of the five modes, or \"exact\": every element the target holds exactly\n"
+    "converts, and any other fails instead of rounding.\n"
+    "\n"
     "Raises quellon.CastError (a ValueError) at the first element, in C order, that cannot be\n"
-    "converted, with its index and value.";
+    "converted, with its index, value and reason.";
 
 constexpr const char kCastArrayIntoDoc[] =
     "cast_array_into(arr, out, *, rounding_mode, out_of_range_mode=None, scalar_map_entries=None, "
@@ -293,7 +296,8 @@ constexpr const char kCastErrorDoc[] =
     "A value that cannot be converted under the call's rules.\n"
     "\n"
     "index: the element's index in the input; source_value: the element, as an exact int or\n"
-    "float; target_dtype: the target dtype key.";
+    "float; target_dtype: the target dtype key; reason: \"inexact\" (rounding_mode=\"exact\" and the\n"
+    "target does not hold the value), \"out-of-range\" or \"not-castable\" (NaN into an integer type).";
 
 }  // namespace
 }  // namespace quellon::py

@@ -19,6 +19,7 @@ struct CallModes {
     RoundingMode rounding_mode;
     OptionalOutOfRange out_of_range_mode;
     PyObject* map_entries;  // borrowed; null when absent
+    bool exact = false;     // rounding_mode "exact" (the package's alone)
 };
 
 // One call's conversion from `source` to `target` elements. The settings
@@ -30,7 +31,9 @@ public:
           target_(target),
           map_(element_info(target).itemsize),
           settings_{modes.rounding_mode, modes.out_of_range_mode, &map_, false},
-          convert_(pair_conversion(source, target)) {}
+          convert_(pair_conversion(source, target)) {
+        settings_.exact = modes.exact;
+    }
     PairCall(const PairCall&) = delete;
     PairCall& operator=(const PairCall&) = delete;
 

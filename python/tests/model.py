@@ -22,6 +22,8 @@ FLOATS = list(FLOAT_BITS)
 DTYPES = INTS + FLOATS
 OUT_OF_RANGE_MODES = [None, "clamp", "wrap"]
 NE = "nearest-even"
+# The package's sixth mode: what the target holds exactly converts, the rest fails.
+EXACT = "exact"
 
 _PACK = {16: "<e", 32: "<f", 64: "<d"}
 _UINT = {16: "<H", 32: "<I", 64: "<Q"}
@@ -155,6 +157,26 @@ def not_castable(v: float) -> Err:
 
 
 
+def inexact(value, t: str) -> Err:
+    """An integer shows all its digits; a float64 value the shortest ones."""
+    shown = str(value) if isinstance(value, int) else fmt(value)
+    return Err(f"Value {shown} cannot be represented exactly in {t}. Choose a rounding_mode to round it.")
+
+
+def holds(value, converted, t: str) -> bool:
+    """Whether the converted element (an int, or a float bit pattern) equals the
+    source value exactly; NaN holds as NaN."""
+    if t in INT_RANGES:
+        target = converted
+    else:
+        target = from_bits(converted, FLOAT_BITS[t])
+        if math.isnan(target) or math.isinf(target):
+            return math.isnan(value) if math.isnan(target) else target == value
+    if isinstance(value, float) and not math.isfinite(value):
+        return False
+    return Fraction(value) == Fraction(target)
+
+
 class MapValueError(Exception):
     pass
 
@@ -283,7 +305,7 @@ class Cast:
     """One setting of a cast: converts elements and predicts whole calls."""
 
     def __init__(self, s, t, mode, oor=None, entries=None):
-        assert mode in MODES and oor in OUT_OF_RANGE_MODES
+        assert (mode in MODES or mode == EXACT) and oor in OUT_OF_RANGE_MODES
         self.s, self.t, self.mode, self.oor = s, t, mode, oor
         self.pairs = parse_map(entries, s, t)
         self.float_source = s in FLOAT_BITS
@@ -299,18 +321,31 @@ class Cast:
             mapped = lookup(self.pairs, value, self.float_source)
             if mapped is not None:
                 return mapped
+        if self.mode != EXACT:
+            return self._convert(x, value, self.mode, self.oor)
+        # A value that nearest-even puts beyond the range is the range rule's;
+        # any other converts under nearest-even if that changes nothing.
+        converted = self._convert(x, value, NE, None)
+        if isinstance(converted, Err):
+            return self._convert(x, value, NE, self.oor)
+        return converted if holds(value, converted, t) else inexact(value, t)
+
+    def _convert(self, x, value, mode, oor):
+        s, t = self.s, self.t
         if not self.float_source:
             family = int_to_int if t in INT_RANGES else int_to_float
-            return family(value, s, t, self.mode, self.oor)
+            return family(value, s, t, mode, oor)
         if t in INT_RANGES:
-            return float_to_int(value, s, t, self.mode, self.oor)
-        return float_to_float(x, s, t, self.mode, self.oor)
+            return float_to_int(value, s, t, mode, oor)
+        return float_to_float(x, s, t, mode, oor)
 
     def kernel(self):
         """Which vector kernel may take a run of this setting, if any."""
         if self.pairs:
             return None
         s, t, mode, oor = self.s, self.t, self.mode, self.oor
+        if mode == EXACT:  # the plain run under nearest-even converts what "exact" lets through
+            mode = NE
         if mode != "nearest-away":
             if oor == "clamp" and (s, t) in (("float32", "uint8"), ("float64", "uint8"), ("float64", "int32")):
                 return "clamp"
@@ -345,7 +380,7 @@ class Cast:
         elif kernel == "check":
             found.append(self._check_kernel(xs, results, fail, state))
         elif kernel == "f64-to-f32":
-            stored = Cast(self.s, self.t, self.mode, "clamp")
+            stored = Cast(self.s, self.t, NE if self.mode == EXACT else self.mode, "clamp")
             found.append((results[fail].message, [stored.element(x) for x in xs]))
         return found
 

@@ -43,10 +43,11 @@ CASES = [
     (np.where(VALUES > 3, np.nan, VALUES), dict(target_dtype="int8", rounding_mode="nearest-away",
                                                 scalar_map_entries={np.nan: -1})),
     (np.float64(2.5), dict(target_dtype="uint8", rounding_mode="nearest-even")),
+    (VALUES, dict(target_dtype="float16", rounding_mode="exact")),
 ]
 
 
-@pytest.mark.parametrize("values,rules", CASES, ids=["clamp", "float16", "wrap", "map", "0-d"])
+@pytest.mark.parametrize("values,rules", CASES, ids=["clamp", "float16", "wrap", "map", "0-d", "exact"])
 def test_lazy_cast_equals_the_numpy_path_one_task_per_block(values, rules, monkeypatch):
     calls = []
     cast = quellon.cast_array
@@ -90,6 +91,16 @@ def test_failure_is_located_in_the_whole_array_under_each_scheduler(scheduler, r
                                           out_of_range_mode="clamp").compute()
     assert clamped.tolist() == quellon.cast_array(VALUES, target_dtype="uint8", rounding_mode="nearest-even",
                                                   out_of_range_mode="clamp").tolist()
+
+
+def test_exact_failure_is_located_in_the_whole_array():
+    values = np.arange(42, dtype=np.float64).reshape(6, 7)
+    values[4, 5] = 2.5
+    result = quellon.dask.cast_array(da.from_array(values, chunks=CHUNKS), target_dtype="int8", rounding_mode="exact")
+    with pytest.raises(quellon.CastError) as caught:
+        result.compute(scheduler="sync")
+    assert (caught.value.index, caught.value.reason) == ((4, 5), "inexact")
+    assert caught.value.__notes__ == ["at index (4, 5): source value 2.5 (float64)"]
 
 
 def test_arguments_are_checked_when_the_graph_is_built():

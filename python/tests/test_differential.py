@@ -11,12 +11,15 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+import quellon
 from _quellon import cast_array, cast_array_into
 from exact import round_exact
-from model import (DTYPES, FLOAT_BITS, FLOATS, INT_RANGES, INTS, MODES, NE, OUT_OF_RANGE_MODES, Cast, Err,
+from model import (DTYPES, EXACT, FLOAT_BITS, FLOATS, INT_RANGES, INTS, MODES, NE, OUT_OF_RANGE_MODES, Cast, Err,
                    from_bits, is_nan_bits, nearest, next_down, next_up, round_ratio, to_bits)
 
 RUN = 160
+STRICT = (cast_array, cast_array_into)
+PACKAGE = (quellon.cast_array, quellon.cast_array_into)  # the package alone takes "exact"
 
 
 
@@ -139,8 +142,9 @@ def fresh_output(t, n, rng):
     return np.array([rng.randint(*INT_RANGES[t]) for _ in range(n)], dtype=t)
 
 
-def check_run(run, cast, entries, rng):
+def check_run(run, cast, entries, rng, functions=STRICT):
     """Both functions on one run; returns the number of elements compared with the model."""
+    cast_array, cast_array_into = functions
     s, t, mode, oor = cast.s, cast.t, cast.mode, cast.oor
     a = to_array(run, s)
     out = fresh_output(t, len(run), rng)
@@ -187,26 +191,37 @@ def combos():
     return [(s, t) for s in DTYPES for t in DTYPES]
 
 
+def check_setting(s, t, mode, oor, rng, functions=STRICT):
+    """A raw run, the run without its failing elements, and the raw run under a
+    map that rescues some of them."""
+    run = random_run(s, rng)
+    cast = Cast(s, t, mode, oor)
+    compared = check_run(run, cast, None, rng, functions)
+    results = [cast.element(x) for x in run]
+    clean = [x for x, r in zip(run, results) if not isinstance(r, Err)]
+    if len(clean) < len(run):
+        compared += check_run(clean, cast, None, rng, functions)
+    entries = random_map(s, t, run, results, rng)
+    if rng.random() < 0.3:
+        entries = dict(entries)
+    return compared + check_run(run, Cast(s, t, mode, oor, entries), entries, rng, functions)
+
+
 @pytest.mark.parametrize("s, t", combos())
 def test_every_setting_against_the_model(s, t):
-    """Each mode and out-of-range setting: a raw run, the run without its failing
-    elements, and the raw run under a map that rescues some of them."""
+    """Each mode and out-of-range setting."""
     rng = random.Random(f"{s}->{t}")
-    compared = 0
-    for mode in MODES:
-        for oor in OUT_OF_RANGE_MODES:
-            run = random_run(s, rng)
-            cast = Cast(s, t, mode, oor)
-            compared += check_run(run, cast, None, rng)
-            results = [cast.element(x) for x in run]
-            clean = [x for x, r in zip(run, results) if not isinstance(r, Err)]
-            if len(clean) < len(run):
-                compared += check_run(clean, cast, None, rng)
-            entries = random_map(s, t, run, results, rng)
-            if rng.random() < 0.3:
-                entries = dict(entries)
-            compared += check_run(run, Cast(s, t, mode, oor, entries), entries, rng)
+    compared = sum(check_setting(s, t, mode, oor, rng) for mode in MODES for oor in OUT_OF_RANGE_MODES)
     assert compared >= 15 * RUN  # about 8400 per pair, a million over all pairs
+
+
+@pytest.mark.parametrize("s, t", combos())
+def test_exact_against_the_model(s, t):
+    """The package's "exact" under each out-of-range setting, held to exact
+    arithmetic: an element converts only where the target's value equals it."""
+    rng = random.Random(f"exact {s}->{t}")
+    compared = sum(check_setting(s, t, EXACT, oor, rng, PACKAGE) for oor in OUT_OF_RANGE_MODES)
+    assert compared >= RUN
 
 
 KERNEL_SETTINGS = [

@@ -47,7 +47,7 @@ def test_dtype_keys_are_exactly_the_numeric_dtypes_the_module_accepts():
 @pytest.mark.parametrize("rounding", typing.get_args(quellon.RoundingMode))
 @pytest.mark.parametrize("out_of_range", typing.get_args(quellon.OutOfRangeMode) + (None,))
 def test_every_listed_mode_is_accepted(rounding, out_of_range):
-    out = quellon.cast_array(np.array([2.5, 300.0]), target_dtype="uint8", rounding_mode=rounding,
+    out = quellon.cast_array(np.array([2.0, 300.0]), target_dtype="uint8", rounding_mode=rounding,
                              out_of_range_mode=out_of_range, scalar_map_entries={300.0: 7})
     assert out[1] == 7
 

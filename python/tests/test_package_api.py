@@ -41,14 +41,15 @@ def test_none_as_target_dtype_is_refused_as_in_the_strict_module():
         cast_array(A, target_dtype=None, rounding_mode="nearest-even")
 
 
-@pytest.mark.parametrize("values,target,kwargs,index,value", [
-    (np.array([[1, 2, 3], [4, 123456789012345678, 6]], np.int64), "int32", {}, (1, 1), 123456789012345678),
-    (np.array([0, 2**64 - 1], np.uint64), "int64", {}, (1,), 2**64 - 1),
-    (np.array([1.5, np.inf], np.float16), "int8", {"out_of_range_mode": "wrap"}, (1,), float("inf")),
-    (np.array([[0.5], [1e39]]), "float32", {}, (1, 0), 1e39),
-    (np.array([0.1, 16777217.0, 3e9], np.float32), "int32", {}, (2,), float(np.float32(3e9))),
+@pytest.mark.parametrize("values,target,kwargs,index,value,reason", [
+    (np.array([[1, 2, 3], [4, 123456789012345678, 6]], np.int64), "int32", {}, (1, 1), 123456789012345678,
+     "out-of-range"),
+    (np.array([0, 2**64 - 1], np.uint64), "int64", {}, (1,), 2**64 - 1, "out-of-range"),
+    (np.array([1.5, np.inf], np.float16), "int8", {"out_of_range_mode": "wrap"}, (1,), float("inf"), "not-castable"),
+    (np.array([[0.5], [1e39]]), "float32", {}, (1, 0), 1e39, "out-of-range"),
+    (np.array([0.1, 16777217.0, 3e9], np.float32), "int32", {}, (2,), float(np.float32(3e9)), "out-of-range"),
 ])
-def test_cast_error_says_where_and_what(values, target, kwargs, index, value):
+def test_cast_error_says_where_and_what(values, target, kwargs, index, value, reason):
     with pytest.raises(ValueError) as strict:
         _quellon.cast_array(values, target_dtype=target, rounding_mode="nearest-even", **kwargs)
     with pytest.raises(CastError) as caught:
@@ -56,14 +57,14 @@ def test_cast_error_says_where_and_what(values, target, kwargs, index, value):
     error = caught.value
     assert isinstance(error, ValueError)
     assert str(error) == str(strict.value)
-    assert error.index == index and error.target_dtype == target
+    assert error.index == index and error.target_dtype == target and error.reason == reason
     assert type(error.source_value) is type(value) and error.source_value == value
     assert error.__notes__ == [f"at index {index!r}: source value {value!r} ({values.dtype.name})"]
 
     copy = pickle.loads(pickle.dumps(error))
     assert type(copy) is CastError and str(copy) == str(error)
-    assert (copy.index, copy.source_value, copy.target_dtype, copy.__notes__) == \
-        (error.index, error.source_value, error.target_dtype, error.__notes__)
+    assert (copy.index, copy.source_value, copy.target_dtype, copy.reason, copy.__notes__) == \
+        (error.index, error.source_value, error.target_dtype, error.reason, error.__notes__)
 
 
 def test_cast_error_of_a_nan_keeps_the_nan():

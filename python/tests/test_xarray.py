@@ -44,6 +44,14 @@ def test_dask_backed_cast_stays_lazy_until_computed():
     assert caught.value.index == (0, 2) and caught.value.source_value == 300.0
 
 
+def test_exact_cast_refuses_what_the_target_does_not_hold():
+    t = temperature()
+    assert t.quellon.cast(target_dtype="float64", rounding_mode="exact").values.tolist() == t.values.tolist()
+    with pytest.raises(quellon.CastError) as caught:
+        t.chunk({"x": 1}).quellon.cast(target_dtype="float32", rounding_mode="exact").compute()
+    assert (caught.value.index, caught.value.source_value, caught.value.reason) == ((0, 0), 0.4, "inexact")
+
+
 def test_dataset_casts_every_numeric_variable_or_the_named_ones():
     t = temperature()
     ds = xr.Dataset({"t": t, "n": ("x", np.array([1, 2, 3], np.int32)), "ok": ("x", np.array([True, False, True])),

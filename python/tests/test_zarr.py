@@ -93,6 +93,16 @@ def test_failing_chunk_leaves_the_earlier_chunks_and_the_metadata_intact(tmp_pat
     assert reopened[8:12].tolist() in ([0.0] * 4, [8.0, 9.0, 10.0, 11.0])
 
 
+def test_exact_codec_refuses_a_chunk_it_would_round(tmp_path):
+    array = create(tmp_path, dict(target_dtype="float16", rounding_mode="exact"), data=np.zeros(8))
+    array[:4] = [0.5, -1.5, 2048.0, 2.0**-24]
+    with pytest.raises(quellon.CastError) as caught:
+        array[4:] = [1.0, 0.1, 2.0, 3.0]
+    assert (caught.value.index, caught.value.reason) == ((1,), "inexact")
+    assert array[:4].tolist() == [0.5, -1.5, 2048.0, 2.0**-24]
+    assert CastCodec.from_dict(array.metadata.codecs[0].to_dict()).rounding_mode == "exact"
+
+
 def test_wrapped_values_read_back_as_written(tmp_path):
     data = np.array([0, 1, 127, 128, 200, 255, 3, 4], dtype=np.uint8)
     array = create(tmp_path, dict(target_dtype="int8", rounding_mode="nearest-even", out_of_range_mode="wrap"),

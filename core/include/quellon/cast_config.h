@@ -21,6 +21,11 @@ struct CastSettings {
     // rule's (a vector kernel may report the value before rounding, or a NaN
     // behind an earlier failure of its block).
     bool kernels = true;
+    // Set: an element the target does not hold exactly fails
+    // (CastError::Kind::Inexact) instead of rounding; the others convert
+    // under rounding_mode, which then is nearest-even. The test runs above
+    // the families (exact/exact_run.h), after the map.
+    bool exact = false;
 };
 
 // The options of one typed conversion call; it owns the call's typed map.
@@ -30,6 +35,7 @@ struct CastConfig {
     OptionalOutOfRange out_of_range_mode;
     ScalarMap<S, T> scalar_map;
     bool keep_after_failure = false;
+    bool exact = false;
 };
 
 }  // namespace quellon

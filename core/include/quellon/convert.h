@@ -36,7 +36,8 @@ template <class S, class T>
 CastResult convert_slice(std::span<const S> src, std::span<T> dst, const CastConfig<S, T>& config) {
     const std::size_t n = std::min(src.size(), dst.size());
     const PreparedMap map = PreparedMap::of(config.scalar_map);
-    const CastSettings settings{config.rounding_mode, config.out_of_range_mode, &map, config.keep_after_failure};
+    CastSettings settings{config.rounding_mode, config.out_of_range_mode, &map, config.keep_after_failure};
+    settings.exact = config.exact;
     return convert_row(TypeTag<S>{})[element_index<T>](src.data(), dst.data(), n, settings);
 }
 

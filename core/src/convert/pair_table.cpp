@@ -39,7 +39,7 @@ bool pair_may_fail(std::size_t source, std::size_t target, const CastSettings& s
         with_element_type(target, [&](auto t) {
             using S = typename decltype(s)::type;
             using T = typename decltype(t)::type;
-            answer = may_fail<S, T>(settings.rounding_mode, settings.out_of_range_mode, nan_mapped);
+            answer = may_fail<S, T>(settings.rounding_mode, settings.out_of_range_mode, nan_mapped, settings.exact);
         });
     });
     return answer;

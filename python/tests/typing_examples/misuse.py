@@ -15,6 +15,9 @@ mode: RoundingMode = "nearest_even"  # E: assignment
 cast_array(a, target_dtype="int7", rounding_mode="nearest-even")  # E: call-overload
 cast_array(a, target_dtype="int8", rounding_mode="Nearest-Even")  # E: call-overload
 _quellon.cast_array(a, target_dtype="int8", rounding_mode="nearest-even", out_of_range_mode="saturate")  # E: call-overload
+_quellon.cast_array(a, target_dtype="int8", rounding_mode="exact")  # E: call-overload
+cast_array(a, target_dtype="int8", rounding_mode="Exact")  # E: call-overload
+exactly: RoundingMode = "exactly"  # E: assignment
 cast_array([1.0], target_dtype="int8", rounding_mode="nearest-even")  # E: call-overload
 cast_array(flags, target_dtype="int8", rounding_mode="nearest-even")  # E: call-overload
 cast_array(a, "int8", rounding_mode="nearest-even")  # E: call-overload

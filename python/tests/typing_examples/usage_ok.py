@@ -1,5 +1,5 @@
 """Typed use of the package as a caller writes it; must pass `mypy --strict`."""
-from typing import assert_type
+from typing import Literal, assert_type
 
 import numpy as np
 from numpy.typing import NDArray
@@ -53,6 +53,12 @@ def main() -> None:
         where: tuple[int, ...] = error.index
         value: int | float = error.source_value
         assert where == (1,) and value == 300.0 and error.target_dtype == "uint8"
+        assert error.reason == "out-of-range"
+    try:
+        cast_array(a, target_dtype="int16", rounding_mode="exact")
+    except quellon.CastError as error:
+        reason: Literal["inexact", "out-of-range", "not-castable"] = error.reason
+        assert reason == "inexact" and error.index == (0,)
 
     version: str = quellon.__version__
     assert version
