@@ -83,6 +83,45 @@ CASES = [
 ]
 
 
+def same_value(target):
+    """NumPy's checked cast (2.4 on), which refuses a changed value as "exact"
+    refuses a rounded one; it has no form into a given output, so that row
+    copies its result."""
+    return (lambda a: a.astype(target, casting="same_value"),
+            lambda a, out: np.copyto(out, a.astype(target, casting="same_value")))
+
+
+def held(dtype, via, make):
+    """Data of `dtype` that type `via` holds exactly: made, then taken there and back."""
+    return lambda rng, n: make(rng, n).astype(via).astype(dtype)
+
+
+HAS_SAME_VALUE = np.lib.NumpyVersion(np.__version__) >= "2.4.0"
+
+# "exact" against NumPy's same_value, on data the target holds (the package's
+# mode; the strict module has none).
+if HAS_SAME_VALUE:
+    CASES += [
+        Case("f64->f32 exact", "float64", "float32", "exact", None,
+             held(np.float64, np.float32, uniform(np.float64, -1e30, 1e30)), *same_value(np.float32),
+             "astype(same_value)"),
+        Case("f64->i32 exact", "float64", "int32", "exact", None,
+             integral(np.float64, -2e9, 2e9), *same_value(np.int32), "astype(same_value)"),
+        Case("f32->u8 exact", "float32", "uint8", "exact", None,
+             integral(np.float32, 0, 255), *same_value(np.uint8), "astype(same_value)"),
+        Case("i64->f64 exact", "int64", "float64", "exact", None,
+             integers(np.int64, -(2**53), 2**53), *same_value(np.float64), "astype(same_value)"),
+        Case("i32->f32 exact", "int32", "float32", "exact", None,
+             integers(np.int32, -(2**24), 2**24), *same_value(np.float32), "astype(same_value)"),
+        Case("f32->f16 exact", "float32", "float16", "exact", None,
+             held(np.float32, np.float16, uniform(np.float32, -60000, 60000)), *same_value(np.float16),
+             "astype(same_value)"),
+        Case("f64->f16 exact", "float64", "float16", "exact", None,
+             held(np.float64, np.float16, uniform(np.float64, -60000, 60000)), *same_value(np.float16),
+             "astype(same_value)"),
+    ]
+
+
 @dataclass(frozen=True)
 class MapCase:
     """A cast with a scalar map, and the NumPy idioms that give the same

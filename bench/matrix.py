@@ -12,8 +12,13 @@ rounding mode of --map-modes (all by default) and all three out-of-range
 settings; integer-to-integer pairs, which do not read the rounding mode, run
 them in the first of those modes only.
 
+The package's "exact" is timed apart, pair by pair, on data each target
+holds: against the package's own nearest-even on the same data (it may cost
+at most EXACT_LIMIT times as much) and against NumPy's
+astype(casting="same_value") where NumPy has it (2.4 on).
+
 Usage: python bench/matrix.py [--size N] [--repeats R] [--map-modes M,M|all]
-                              [--out bench/results]
+                              [--exact-only] [--out bench/results]
 """
 import argparse
 import json
@@ -27,6 +32,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import _quellon  # noqa: E402
+import quellon  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 from keys import PRESENT_FRACTION, same_result, with_keys, without_keys  # noqa: E402
@@ -37,6 +43,8 @@ DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint6
 MODES = ["nearest-even", "nearest-away", "towards-zero", "towards-positive", "towards-negative"]
 RANGES = [None, "clamp", "wrap"]
 SLOW_NS = 1.0
+EXACT_LIMIT = 1.3
+HAS_SAME_VALUE = np.lib.NumpyVersion(np.__version__) >= "2.4.0"
 
 
 def map_limit(keys):
@@ -309,6 +317,79 @@ def measure(size, repeats, map_modes):
     return rows
 
 
+def held_input(source, target, n, rng):
+    """In-range data that the target holds exactly: integral for integer
+    targets, taken to a float target and back."""
+    values = in_range_input(source, target, n, rng)
+    if np.dtype(target).kind != "f":
+        # + 0 makes -0.0 a 0.0, which NumPy's same_value refuses from float16
+        return np.rint(values) + values.dtype.type(0) if np.dtype(source).kind == "f" else values
+    return values.astype(target).astype(source)
+
+
+def takes_same_value(data, target):
+    try:
+        return same_result(data.astype(target, casting="same_value"), data.astype(target))
+    except ValueError:
+        return False
+
+
+def measure_exact(size, repeats):
+    """Per pair, "exact" against nearest-even through the package (one thread,
+    into a given output), and the package's allocating call against NumPy's
+    same_value cast."""
+    rng = np.random.default_rng(17)
+    rows = []
+    for source in DTYPES:
+        for target in DTYPES:
+            data = held_input(source, target, size, rng)
+            out = np.empty(size, target)
+            check = quellon.cast_array(data, target_dtype=target, rounding_mode="exact")
+            if not same_result(check, data.astype(target)):
+                raise SystemExit(f"{source} -> {target}: exact data was not converted as it is")
+            fns = {
+                "nearest-even": (lambda: quellon.cast_array_into(data, out, rounding_mode="nearest-even",
+                                                                 threads=1), data),
+                "exact": (lambda: quellon.cast_array_into(data, out, rounding_mode="exact", threads=1), data),
+                "exact_alloc": (lambda: quellon.cast_array(data, target_dtype=target, rounding_mode="exact",
+                                                           threads=1), data),
+            }
+            if HAS_SAME_VALUE and takes_same_value(data, target):
+                fns["same_value"] = (lambda: data.astype(target, casting="same_value"), data)
+            best = best_of_each(fns, repeats)
+            rows.append({"source": source, "target": target,
+                         **{f"{name}_ns": seconds / size * 1e9 for name, seconds in best.items()}})
+    return rows
+
+
+def summarise_exact(rows):
+    for r in rows:
+        r["ratio"] = r["exact_ns"] / r["nearest-even_ns"]
+        if "same_value_ns" in r:
+            r["vs_same_value"] = r["exact_alloc_ns"] / r["same_value_ns"]
+    ratios = sorted(r["ratio"] for r in rows)
+    over = sorted((r for r in rows if r["ratio"] > EXACT_LIMIT), key=lambda r: -r["ratio"])
+    print(f"exact vs nearest-even on held data ({len(rows)} pairs): median {ratios[len(ratios) // 2]:.2f}x, "
+          f"worst {ratios[-1]:.2f}x, {len(over)} above {EXACT_LIMIT}x")
+    print(f"  {'pair':20} {'nearest-even':>12} {'exact':>8} {'ratio':>6} {'same_value':>10} {'ours/theirs':>11}")
+    for r in sorted(rows, key=lambda r: -r["ratio"])[:20]:
+        sv = r.get("same_value_ns")
+        print(f"  {r['source'] + ' -> ' + r['target']:20} {r['nearest-even_ns']:10.3f}ns {r['exact_ns']:6.3f}ns "
+              f"{r['ratio']:5.2f}x " + (f"{sv:8.3f}ns {r['vs_same_value']:10.2f}x" if sv else ""))
+    summary = {"limit": EXACT_LIMIT, "median": ratios[len(ratios) // 2], "worst": ratios[-1],
+               "over_limit": [[r["source"], r["target"], r["ratio"]] for r in over]}
+    if HAS_SAME_VALUE:
+        compared = [r for r in rows if "vs_same_value" in r]
+        versus = sorted(r["vs_same_value"] for r in compared)
+        slower = [r for r in compared if r["vs_same_value"] >= 1]
+        print(f"exact (allocating) vs NumPy same_value on {len(compared)} pairs: "
+              f"median {versus[len(versus) // 2]:.2f}x NumPy's time, "
+              f"worst {versus[-1]:.2f}x, {len(slower)} pairs not faster")
+        summary.update({"vs_same_value_median": versus[len(versus) // 2], "vs_same_value_worst": versus[-1],
+                        "not_faster": [[r["source"], r["target"], r["vs_same_value"]] for r in slower]})
+    return summary
+
+
 FAMILIES = ["int -> int", "float -> int", "int -> float", "float -> float"]
 
 
@@ -442,10 +523,19 @@ def main():
                         help="rounding modes the user maps are timed in (comma-separated, or 'all'); "
                              "a shorter run should keep a cheap mode such as towards-zero beside "
                              "nearest-even, since a map's cost shows most against a fast cast")
+    parser.add_argument("--exact-only", action="store_true", help="time the \"exact\" mode alone")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results"))
     args = parser.parse_args()
     map_modes = parse_modes(args.map_modes)
     print(f"{processor_name()}, NumPy {np.__version__}, {args.size} elements, best of {args.repeats}")
+    exact_rows = measure_exact(args.size, args.repeats)
+    exact_summary = summarise_exact(exact_rows)
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "exact.json"), "w") as f:
+        json.dump({"processor": processor_name(), "numpy": np.__version__, "size": args.size,
+                   "summary": exact_summary, "rows": exact_rows}, f, indent=1)
+    if args.exact_only:
+        return
     print(f"maps none, nan0, int8entries: every combination; user maps (sentinel, two_apart, nan_inf, "
           f"spread4, spread16), keys absent and present at {PRESENT_FRACTION:.0%}:")
     print(f"  {'every rounding mode' if map_modes == MODES else 'rounding modes ' + ', '.join(map_modes)}, "

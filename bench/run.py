@@ -23,6 +23,7 @@ from keys import PRESENT_FRACTION, same_result, with_keys, without_keys  # noqa:
 from machine import describe, numpy_simd, processor  # noqa: E402
 
 import _quellon  # noqa: E402
+import quellon  # noqa: E402
 
 SIZES = [1 << 10, 1 << 16, 1 << 20, 1 << 24]
 LARGE = {1 << 20, 1 << 24}
@@ -70,7 +71,12 @@ def copy_bandwidth(repeats):
 
 
 def _call(text):
-    return eval(text, {"_quellon": _quellon})  # noqa: S307 - text built from the case table only
+    return eval(text, {"_quellon": _quellon, "quellon": quellon})  # noqa: S307 - text built from the case table only
+
+
+def _module(case):
+    """The strict module, but for "exact", which only the package takes."""
+    return "quellon" if case.rounding == "exact" else "_quellon"
 
 
 def _keywords(case):
@@ -79,15 +85,17 @@ def _keywords(case):
     text = f"rounding_mode={case.rounding!r}"
     if case.out_of_range is not None:
         text += f", out_of_range_mode={case.out_of_range!r}"
+    if _module(case) == "quellon":
+        text += ", threads=1"  # one thread, as the strict module and NumPy use
     return text
 
 
 def quellon_alloc(case):
-    return _call(f"lambda a: _quellon.cast_array(a, target_dtype={case.target!r}, {_keywords(case)})")
+    return _call(f"lambda a: {_module(case)}.cast_array(a, target_dtype={case.target!r}, {_keywords(case)})")
 
 
 def quellon_into(case):
-    return _call(f"lambda a, out: _quellon.cast_array_into(a, out, {_keywords(case)})")
+    return _call(f"lambda a, out: {_module(case)}.cast_array_into(a, out, {_keywords(case)})")
 
 
 def check_agreement(case, a):

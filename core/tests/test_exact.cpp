@@ -154,6 +154,7 @@ std::vector<Element> element_rules(const std::vector<S>& src, OptionalOutOfRange
 struct Outcome {
     std::optional<CastError> error;  // with its index
     Bytes bytes;
+    bool kept = true;  // run with keep_after_failure
 };
 
 // The run as the element rule leaves it, in an output that starts as 0x5A
@@ -201,7 +202,17 @@ template <class S, class T>
 void expect_as_rule(const std::vector<S>& src, OptionalOutOfRange range, const ScalarMap<S, T>& map,
                     const Outcome& want) {
     simd_test::on_every_tier([&](KernelTier) {
-        for (const Outcome& got : exact_runs(src, range, map)) {
+        std::vector<Outcome> runs = exact_runs(src, range, map);
+        {
+            // Without keep_after_failure a failing run may write past its
+            // failing element; the error is the same.
+            CastConfig<S, T> config{RM::NearestEven, range, map, false};
+            config.exact = true;
+            std::vector<T> out(src.size());
+            const CastResult r = convert_slice<S, T>(src, out, config);
+            runs.push_back({r ? std::nullopt : std::optional(r.error()), r ? bytes_of_run(out) : want.bytes, false});
+        }
+        for (const Outcome& got : runs) {
             ASSERT_EQ(got.error.has_value(), want.error.has_value())
                 << (got.error ? got.error->message() : want.error->message());
             if (want.error && want.error->kind == CastError::Kind::Inexact) {
@@ -212,7 +223,9 @@ void expect_as_rule(const std::vector<S>& src, OptionalOutOfRange range, const S
                 // A range error, as the plain run reports it: a vector kernel
                 // may name the value before rounding, or a NaN behind it.
                 EXPECT_NE(got.error->kind, CastError::Kind::Inexact) << got.error->message();
-                EXPECT_EQ(got.error->written, want.error->index);
+                if (got.kept) {
+                    EXPECT_EQ(got.error->written, want.error->index);
+                }
             }
             ASSERT_EQ(got.bytes, want.bytes);
         }
@@ -266,27 +279,32 @@ TEST(ExactTest, HoldsWhereEveryModeAgrees) {
     EXPECT_GT(tested, 0);
 }
 
-// One edge value among values every target holds, in each block position
-// in turn: the block test must find it wherever its vector lane falls.
+// One edge value among values every target holds, in each position in
+// turn: the stretch's test must find it wherever its vector lane falls. A
+// run of two stretches and a bit takes every 29th edge, in its later
+// stretches too.
 TEST(ExactRuns, OneEdgeValueAmongHeldOnes) {
     for_every_pair([&]<class S, class T>(TypeTag<S>, TypeTag<T>) {
         if constexpr (may_round<S, T>) {
-            const std::size_t n = kExactBlockBytes / sizeof(S) + 37;
-            std::vector<S> background(n);
-            for (std::size_t i = 0; i < n; ++i) background[i] = from_double<S>(static_cast<double>(i % 101));
             const std::vector<S> edges = edge_values<S>();
-            for (OptionalOutOfRange range : kRanges) {
-                const std::vector<Element> held = element_rules<S, T>(background, range, {});
-                for (std::size_t k = 0; k < edges.size(); ++k) {
-                    std::vector<S> src = background;
-                    std::vector<Element> each = held;
-                    const std::size_t at = (k * 97) % n;
-                    src[at] = edges[k];
-                    each[at] = element_rule<S, T>(edges[k], range, {});
-                    SCOPED_TRACE(pair_name<S>(element_index<T>) + " edge " + std::to_string(k) + " at " +
-                                 std::to_string(at) + " range " + std::to_string(range ? static_cast<int>(*range) : -1));
-                    expect_as_rule<S, T>(src, range, {}, rule_run(each, sizeof(T)));
-                    if (::testing::Test::HasFatalFailure()) return;
+            const std::size_t shorter = 4096 / sizeof(S) + 37;
+            for (const std::size_t n : {shorter, 2 * kExactStretchBytes / sizeof(S) + 37}) {
+                std::vector<S> background(n);
+                for (std::size_t i = 0; i < n; ++i) background[i] = from_double<S>(static_cast<double>(i % 101));
+                for (OptionalOutOfRange range : kRanges) {
+                    const std::vector<Element> held = element_rules<S, T>(background, range, {});
+                    for (std::size_t k = 0; k < edges.size(); k += n == shorter ? 1 : 29) {
+                        std::vector<S> src = background;
+                        std::vector<Element> each = held;
+                        const std::size_t at = (k * 997) % n;
+                        src[at] = edges[k];
+                        each[at] = element_rule<S, T>(edges[k], range, {});
+                        SCOPED_TRACE(pair_name<S>(element_index<T>) + " edge " + std::to_string(k) + " at " +
+                                     std::to_string(at) + " of " + std::to_string(n) + " range " +
+                                     std::to_string(range ? static_cast<int>(*range) : -1));
+                        expect_as_rule<S, T>(src, range, {}, rule_run(each, sizeof(T)));
+                        if (::testing::Test::HasFatalFailure()) return;
+                    }
                 }
             }
         }

@@ -2,21 +2,23 @@
 
 // The "exact" path, above the four families like the map path and below it
 // (a mapped element reaches the run as its zero stand-in, so it is never
-// tested). Each block of the source is first tested as a whole for an
-// element the target does not hold; a block without one converts through
-// the pair's plain run under nearest-even, which converts every held
-// element as every mode does. Otherwise the first refused element ends the
-// block: the elements before it convert and it fails as Inexact. A value
-// that nearest-even would put beyond the target's range is not refused
-// here: it is the range rule's (an error, or clamped or wrapped when asked),
-// which so comes first.
+// tested). The source converts a stretch at a time through the pair's plain
+// run under nearest-even, which converts every element the target holds as
+// every mode does; the stretch is then tested as a whole, from the
+// first-level cache, for an element the target does not hold. The first
+// refused element ends the run: the elements before it are written and it
+// fails as Inexact. A value that nearest-even would put beyond the target's
+// range is not refused here: it is the range rule's (an error, or clamped or
+// wrapped when asked), which so comes first.
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "float16/float16_impls.h"
@@ -33,17 +35,22 @@ namespace exact_tests {
 // without the low significand bits it lacks at f's exponent (13 for its
 // normal numbers, one more per binade below 2^-14, none below 2^-24).
 // Infinities and NaNs are held.
+//
+// The tests below are written without branches or short-circuits (`&` and
+// `|` on bools, selects) so that a block's reduction vectorises.
 inline bool float16_holds(float f) {
     const std::uint32_t a = std::bit_cast<std::uint32_t>(f) & 0x7FFFFFFFu;
     const std::int32_t e = static_cast<std::int32_t>(a >> 23) - 127;
-    const std::int32_t lacking = std::clamp<std::int32_t>(-1 - e, 13, 23);
+    std::int32_t lacking = -1 - e;
+    lacking = lacking < 13 ? 13 : lacking;
+    lacking = lacking > 23 ? 23 : lacking;
     const std::uint32_t mask = (std::uint32_t{1} << lacking) - 1;
     constexpr std::uint32_t kMax = 0x477FE000u;  // 65504
-    return a >= 0x7F800000u || a == 0 || (a <= kMax && e >= -24 && (a & mask) == 0);
+    return (a >= 0x7F800000u) | (a == 0) | ((a <= kMax) & (e >= -24) & ((a & mask) == 0));
 }
 
-// Each test is one struct: `holds(x)` for one element, branch-free so that a
-// block's reduction vectorises, and the error of an element it refuses.
+// Each test is one struct: `holds(x)` for one element and the error of an
+// element it refuses.
 
 // Float to integer: the value is integral. NaN and infinities pass: they
 // are the range rule's.
@@ -52,16 +59,26 @@ struct Integral {
     using Source = S;
     static bool holds(S x) {
         if constexpr (std::is_same_v<S, Float16>) {
+            // Below 2^0 only zero; from 2^10 on every value; between, the
+            // fraction bits below the exponent's must be clear.
             const std::uint32_t b = x.bits;
             const std::uint32_t e = (b >> 10) & 0x1Fu;
-            const std::uint32_t shift = std::min<std::uint32_t>(e, 25) - std::min<std::uint32_t>(e, 15);
-            return (b & 0x7FFFu) == 0 || (e >= 15 && ((b << shift) & 0x3FFu) == 0);
+            std::uint32_t shift = e - 15;
+            shift = e < 15 ? 0 : shift;
+            shift = e > 25 ? 10 : shift;
+            return ((b & 0x7FFFu) == 0) | ((e >= 15) & (((b << shift) & 0x3FFu) == 0));
         } else {
-            // Adding and taking away 2^(digits - 1) rounds a smaller magnitude
-            // to an integer; every larger one is an integer.
-            constexpr S big = static_cast<S>(std::uint64_t{1} << (std::numeric_limits<S>::digits - 1));
             const S a = std::fabs(x);
-            return !(a < big) || (a + big) - big == a;
+#if defined(__SSE4_1__) || defined(__aarch64__)
+            // One rounding instruction; NaN and the infinities compare false.
+            return !(a - std::trunc(a) > 0);
+#else
+            // Without one, trunc is a call: adding and taking away
+            // 2^(digits - 1) rounds a smaller magnitude to an integer, and
+            // every larger one is an integer.
+            constexpr S big = static_cast<S>(std::uint64_t{1} << (std::numeric_limits<S>::digits - 1));
+            return !(a < big) | ((a + big) - big == a);
+#endif
         }
     }
     static CastError error(S x, std::size_t target) {
@@ -82,21 +99,32 @@ struct IntegerHeld {
         constexpr T end = static_cast<T>(std::numeric_limits<S>::max() / 2 + 1) * T(2);
         const T f = static_cast<T>(x);
         const bool inside = f < end;
-        return inside && static_cast<S>(inside ? f : T(0)) == x;
+        return inside & (static_cast<S>(inside ? f : T(0)) == x);
     }
     static CastError error(S x, std::size_t target) { return CastError::inexact_integer(x, target); }
 };
 
-// Integer to binary16: within +-65504, where float32 holds it exactly.
+// Integer to binary16: a magnitude u up to 65504 whose bits below binary16's
+// 11 significant ones are clear. Integer lanes of the source's width, and
+// shifts rather than selects (which the compiler turns back into branches);
+// AVX2 has no conversion of 64-bit lanes to float.
 template <class S>
 struct IntegerHeldFloat16 {
     using Source = S;
     static bool holds(S x) {
-        using Wide = std::conditional_t<std::is_signed_v<S>, std::int64_t, std::uint64_t>;
-        constexpr Wide kMax = 65504;
-        bool inside = static_cast<Wide>(x) <= kMax;
-        if constexpr (std::is_signed_v<S>) inside = inside && static_cast<Wide>(x) >= -kMax;
-        return float16_holds(static_cast<float>(static_cast<std::int32_t>(inside ? x : S{0}))) && inside;
+        using U = std::make_unsigned_t<std::conditional_t<(sizeof(S) < 4), std::int32_t, S>>;
+        U u = static_cast<U>(x);
+        if constexpr (std::is_signed_v<S>) {
+            const U sign = static_cast<U>(static_cast<std::make_signed_t<U>>(x) >> (8 * sizeof(U) - 1));
+            u = (u ^ sign) - sign;
+        }
+        // Up to 65535, u >> 11 has at most five bits; smeared right, it
+        // covers the bits binary16 lacks at u's binade.
+        U lacking = u >> 11;
+        lacking |= lacking >> 1;
+        lacking |= lacking >> 2;
+        lacking |= lacking >> 4;
+        return (u <= 65504) & ((u & lacking) == 0);
     }
     static CastError error(S x, std::size_t target) { return CastError::inexact_integer(x, target); }
 };
@@ -112,10 +140,10 @@ struct FloatHeld {
             if constexpr (std::is_same_v<S, float>) {
                 return float16_holds(f);
             } else {
-                return x != x || (static_cast<double>(f) == x && float16_holds(f));
+                return (x != x) | ((static_cast<double>(f) == x) & float16_holds(f));
             }
         } else {
-            return x != x || static_cast<S>(static_cast<T>(x)) == x;
+            return (x != x) | (static_cast<S>(static_cast<T>(x)) == x);
         }
     }
     static CastError error(S x, std::size_t target) { return CastError::inexact(static_cast<double>(x), target); }
@@ -133,9 +161,21 @@ using ExactTest = std::conditional_t<
                        std::conditional_t<std::is_same_v<T, Float16>, exact_tests::IntegerHeldFloat16<S>,
                                           exact_tests::IntegerHeld<S, T>>>>;
 
-// Source bytes per block: the test reads the block into the first-level
-// cache right before the run converts it.
-inline constexpr std::size_t kExactBlockBytes = 4096;
+// Bytes per stretch, of the source and of its converted elements alike: a
+// stretch converts first, streaming its source into the first-level cache,
+// and is then tested there. Tested first, the source would be streamed in
+// by the test, which the arithmetic of the run no longer hides: float64
+// casts cost about 1.7 times nearest-even that way.
+inline constexpr std::size_t kExactStretchBytes = 16384;
+
+// Whether the test refuses any of the m elements: one vectorised reduction,
+// bound by its arithmetic (the widest vectors halve it on AVX-512).
+template <class Test, class S>
+QUELLON_WIDEST_VECTORS bool refuses_any(const S* in, std::size_t m) {
+    LaneWord<S> any = 0;
+    for (std::size_t i = 0; i < m; ++i) any |= static_cast<LaneWord<S>>(!Test::holds(in[i]));
+    return any != 0;
+}
 
 // Converts n elements of src into dst under settings.exact. `run` is the
 // pair's conversion without a map; `target` its place in the type list.
@@ -143,10 +183,12 @@ template <class Test>
 CastResult convert_exact(const typename Test::Source* src, void* dst, std::size_t n, const CastSettings& settings,
                          ErasedConvert run, std::size_t target, std::size_t target_size) {
     using S = typename Test::Source;
-    constexpr std::size_t block = kExactBlockBytes / sizeof(S);
+    // The run stops at its first failing element with everything before it
+    // written, so that a refused element before it is found.
     CastSettings plain = settings;
     plain.exact = false;
     plain.rounding_mode = RoundingMode::NearestEven;
+    plain.keep_after_failure = true;
     // An element the test refuses fails as Inexact only when nearest-even
     // converts it without a range error; otherwise it is the range rule's,
     // and the plain run settles it as the caller asked.
@@ -154,29 +196,42 @@ CastResult convert_exact(const typename Test::Source* src, void* dst, std::size_
     range_rule.out_of_range_mode.reset();
     range_rule.map = nullptr;
     range_rule.kernels = false;
-    range_rule.keep_after_failure = true;
     const auto refused = [&](const S* at) {
-        alignas(8) unsigned char scratch[8];
-        return static_cast<bool>(run(at, scratch, 1, range_rule));
+        alignas(8) unsigned char one[8];
+        return static_cast<bool>(run(at, one, 1, range_rule));
     };
 
     auto* out = static_cast<unsigned char*>(dst);
-    for (std::size_t start = 0; start < n; start += block) {
-        const std::size_t m = std::min(block, n - start);
+    const auto* bytes_in = reinterpret_cast<const unsigned char*>(src);
+    // A stretch converts into `scratch` and is copied out once tested where
+    // the caller wants nothing after a failure written, or where the output
+    // is the source itself.
+    const bool overlap = bytes_in < out + n * target_size && out < bytes_in + n * sizeof(S);
+    const bool direct = !settings.keep_after_failure && !overlap;
+    alignas(64) unsigned char scratch[kExactStretchBytes];
+    const std::size_t stretch = kExactStretchBytes / std::max(sizeof(S), target_size);
+    for (std::size_t start = 0; start < n; start += stretch) {
+        const std::size_t len = std::min(stretch, n - start);
         const S* in = src + start;
-        std::size_t limit = m;
-        if (any_in_run(in, m, [](S x) { return !Test::holds(x); })) {
-            for (std::size_t i = 0; i < m; ++i) {
+        unsigned char* to = direct ? out + start * target_size : scratch;
+        const CastResult done = run(in, to, len, plain);
+        // The elements the run converted, where a refused one comes first.
+        const std::size_t converted = done ? len : done.error().written;
+        std::size_t limit = converted;
+        if (refuses_any<Test>(in, converted)) {
+            for (std::size_t i = 0; i < converted; ++i) {
                 if (!Test::holds(in[i]) && refused(in + i)) {
                     limit = i;
                     break;
                 }
             }
         }
-        if (limit > 0) {
-            if (CastResult done = run(in, out + start * target_size, limit, plain); !done) return shifted(done, start);
-        }
-        if (limit < m) return Test::error(in[limit], target).at(start + limit);
+        // Read before the copy, which may overwrite the source before it.
+        const std::optional<CastError> inexact =
+            limit < converted ? std::optional(Test::error(in[limit], target).at(start + limit)) : std::nullopt;
+        if (!direct) std::memcpy(out + start * target_size, scratch, limit * target_size);
+        if (inexact) return *inexact;
+        if (!done) return shifted(done, start);
     }
     return Ok{};
 }
