@@ -177,6 +177,50 @@ QUELLON_WIDEST_VECTORS bool refuses_any(const S* in, std::size_t m) {
     return any != 0;
 }
 
+// Whether some converted element, widened back to float32, differs from its
+// source element (NaN stays NaN; a binary16 value is an integer within
+// +-65504 or an infinity).
+template <class S>
+QUELLON_WIDEST_VECTORS bool widened_differs(const S* in, const float* wide, std::size_t m) {
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const float w = wide[i];
+        bool same;
+        if constexpr (std::is_floating_point_v<S>) {
+            same = (in[i] != in[i]) | (static_cast<S>(w) == in[i]);
+        } else {
+            const bool finite = (w <= 65504.0f) & (w >= -65504.0f);
+            same = finite & (static_cast<S>(static_cast<std::int32_t>(finite ? w : 0.0f)) == in[i]);
+        }
+        any |= static_cast<std::uint32_t>(!same);
+    }
+    return any != 0;
+}
+
+// Whether any element of a stretch is refused. For binary16 targets the
+// converted stretch is widened back (one F16C instruction per eight elements
+// on the AVX tiers) and compared with the source, which costs less than the
+// element test; that test still finds which element it is.
+template <class Test>
+bool stretch_refuses(const typename Test::Source* in, const unsigned char* converted, std::size_t m,
+                     std::size_t target) {
+    using S = typename Test::Source;
+    if constexpr (!std::is_same_v<S, Float16>) {
+        if (target == element_index<Float16>) {
+            constexpr std::size_t piece = 1024;
+            alignas(64) float wide[piece];
+            const auto* halves = reinterpret_cast<const Float16*>(converted);
+            for (std::size_t b = 0; b < m; b += piece) {
+                const std::size_t k = std::min(piece, m - b);
+                float16_to_float32_run(halves + b, wide, k);
+                if (widened_differs(in + b, wide, k)) return true;
+            }
+            return false;
+        }
+    }
+    return refuses_any<Test>(in, m);
+}
+
 // Converts n elements of src into dst under settings.exact. `run` is the
 // pair's conversion without a map; `target` its place in the type list.
 template <class Test>
@@ -218,7 +262,7 @@ CastResult convert_exact(const typename Test::Source* src, void* dst, std::size_
         // The elements the run converted, where a refused one comes first.
         const std::size_t converted = done ? len : done.error().written;
         std::size_t limit = converted;
-        if (refuses_any<Test>(in, converted)) {
+        if (stretch_refuses<Test>(in, to, converted, target)) {
             for (std::size_t i = 0; i < converted; ++i) {
                 if (!Test::holds(in[i]) && refused(in + i)) {
                     limit = i;
