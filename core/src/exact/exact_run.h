@@ -24,6 +24,7 @@
 #include "float16/float16_impls.h"
 #include "loops/vector_loops.h"
 #include "quellon/convert.h"
+#include "steps/element_steps.h"
 #include "target_namespace.h"
 
 namespace quellon {
@@ -161,11 +162,37 @@ using ExactTest = std::conditional_t<
                        std::conditional_t<std::is_same_v<T, Float16>, exact_tests::IntegerHeldFloat16<S>,
                                           exact_tests::IntegerHeld<S, T>>>>;
 
+// Whether nearest-even converts x without a range error: an element the
+// test refuses fails as Inexact only then; otherwise it is the range rule's,
+// which comes first, and the plain run settles it as the caller asked.
+template <class S, class T>
+bool in_range(S x) {
+    if constexpr (IntegerElement<S>) {
+        // Integers reach every float type, an infinity at worst.
+        return true;
+    } else if constexpr (IntegerElement<T>) {
+        // The float-to-integer step's own test, in its working precision.
+        using W = std::conditional_t<std::is_same_v<S, double>, double, float>;
+        W v;
+        if constexpr (std::is_same_v<S, Float16>) {
+            v = float16_to_float32(x);
+        } else {
+            v = x;
+        }
+        return v == v && steps::TargetRange<W, T>::contains(steps::round_with_mode(v, RoundingMode::NearestEven));
+    } else {
+        // A finite value from half a unit past the largest one rounds to an
+        // infinity (ties to even go up there). Only float32 and float64
+        // narrow.
+        constexpr double edge = std::is_same_v<T, Float16> ? 65520.0 : 0x1.ffffffp127;
+        return !(std::fabs(static_cast<double>(x)) >= edge);
+    }
+}
+
 // Bytes per stretch, of the source and of its converted elements alike: a
 // stretch converts first, streaming its source into the first-level cache,
 // and is then tested there. Tested first, the source would be streamed in
-// by the test, which the arithmetic of the run no longer hides: float64
-// casts cost about 1.7 times nearest-even that way.
+// by the test, in series with the run's arithmetic instead of under it.
 inline constexpr std::size_t kExactStretchBytes = 16384;
 
 // Whether the test refuses any of the m elements: one vectorised reduction,
@@ -221,29 +248,20 @@ bool stretch_refuses(const typename Test::Source* in, const unsigned char* conve
     return refuses_any<Test>(in, m);
 }
 
-// Converts n elements of src into dst under settings.exact. `run` is the
-// pair's conversion without a map; `target` its place in the type list.
-template <class Test>
+// Converts n elements of src into dst (elements of T) under
+// settings.exact. `run` is the pair's conversion without a map.
+template <class Test, class T>
 CastResult convert_exact(const typename Test::Source* src, void* dst, std::size_t n, const CastSettings& settings,
-                         ErasedConvert run, std::size_t target, std::size_t target_size) {
+                         ErasedConvert run) {
     using S = typename Test::Source;
+    constexpr std::size_t target = element_index<T>;
+    constexpr std::size_t target_size = sizeof(T);
     // The run stops at its first failing element with everything before it
     // written, so that a refused element before it is found.
     CastSettings plain = settings;
     plain.exact = false;
     plain.rounding_mode = RoundingMode::NearestEven;
     plain.keep_after_failure = true;
-    // An element the test refuses fails as Inexact only when nearest-even
-    // converts it without a range error; otherwise it is the range rule's,
-    // and the plain run settles it as the caller asked.
-    CastSettings range_rule = plain;
-    range_rule.out_of_range_mode.reset();
-    range_rule.map = nullptr;
-    range_rule.kernels = false;
-    const auto refused = [&](const S* at) {
-        alignas(8) unsigned char one[8];
-        return static_cast<bool>(run(at, one, 1, range_rule));
-    };
 
     auto* out = static_cast<unsigned char*>(dst);
     const auto* bytes_in = reinterpret_cast<const unsigned char*>(src);
@@ -253,7 +271,7 @@ CastResult convert_exact(const typename Test::Source* src, void* dst, std::size_
     const bool overlap = bytes_in < out + n * target_size && out < bytes_in + n * sizeof(S);
     const bool direct = !settings.keep_after_failure && !overlap;
     alignas(64) unsigned char scratch[kExactStretchBytes];
-    const std::size_t stretch = kExactStretchBytes / std::max(sizeof(S), target_size);
+    constexpr std::size_t stretch = kExactStretchBytes / std::max(sizeof(S), target_size);
     for (std::size_t start = 0; start < n; start += stretch) {
         const std::size_t len = std::min(stretch, n - start);
         const S* in = src + start;
@@ -264,7 +282,7 @@ CastResult convert_exact(const typename Test::Source* src, void* dst, std::size_
         std::size_t limit = converted;
         if (stretch_refuses<Test>(in, to, converted, target)) {
             for (std::size_t i = 0; i < converted; ++i) {
-                if (!Test::holds(in[i]) && refused(in + i)) {
+                if (!Test::holds(in[i]) && in_range<S, T>(in[i])) {
                     limit = i;
                     break;
                 }
