@@ -57,19 +57,7 @@ expected=$(( ${#isa_sources[@]} + ${#vector_targets[@]} * rows_per_target ))
 [ "${#isa_sources[@]}" -gt 0 ] && [ "${#vector_targets[@]}" -gt 0 ] && [ "${#isa_objects[@]}" = "$expected" ] ||
   { echo "error: expected $expected instruction-set objects, found ${#isa_objects[@]}" >&2; exit 1; }
 
-# vex_functions FILE: the functions of FILE that hold a VEX- or EVEX-encoded
-# (AVX, AVX2, AVX-512 and its mask registers, FMA, F16C, BMI) or an LZCNT,
-# TZCNT or POPCNT instruction, one mangled name a line.
-vex_functions() {
-  objdump -d --no-show-raw-insn "$1" | awk '
-    /^[0-9a-f]+ <.*>:$/ { name = $2; sub(/^</, "", name); sub(/>:$/, "", name); next }
-    /^ +[0-9a-f]+:\t/ {
-      split($0, parts, "\t"); split(parts[2], words, " "); m = words[1]
-      if (m ~ /^(verr|verw|vmcall|vmlaunch|vmresume|vmxon|vmxoff|vmread|vmwrite|vmptrld|vmptrst|vmclear|vmfunc)$/) next
-      if (m ~ /^v/ || m ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx|lzcnt|tzcnt|popcnt)$/ ||
-          m ~ /^k(add|and|andn|mov|not|or|ortest|shiftl|shiftr|test|unpck|xnor|xor)[bwdq]?[bwdq]?$/) print name
-    }' | sort -u
-}
+source core/tests/vex_functions.sh
 
 status=0
 plain_symbols=$(nm "${plain_objects[@]}" 2>/dev/null | awk 'NF >= 2 { print $NF }' | sort -u)

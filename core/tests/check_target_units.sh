@@ -12,19 +12,7 @@ read -r -a targets <<<"$1"
 shift
 command -v objdump >/dev/null && command -v nm >/dev/null || { echo "objdump and nm are needed" >&2; exit 1; }
 
-# The functions of an object that hold a VEX- or EVEX-encoded instruction
-# (AVX and beyond, AVX-512 mask registers, BMI) or an LZCNT, TZCNT or POPCNT,
-# one mangled name a line.
-target_functions() {
-  objdump -d --no-show-raw-insn "$1" | awk '
-    /^[0-9a-f]+ <.*>:$/ { name = $2; sub(/^</, "", name); sub(/>:$/, "", name); next }
-    /^ +[0-9a-f]+:\t/ {
-      split($0, parts, "\t"); split(parts[2], words, " "); m = words[1]
-      if (m ~ /^(verr|verw|vmcall|vmlaunch|vmresume|vmxon|vmxoff|vmread|vmwrite|vmptrld|vmptrst|vmclear|vmfunc)$/) next
-      if (m ~ /^v/ || m ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx|lzcnt|tzcnt|popcnt)$/ ||
-          m ~ /^k(add|and|andn|mov|not|or|ortest|shiftl|shiftr|test|unpck|xnor|xor)[bwdq]?[bwdq]?$/) print name
-    }' | sort -u
-}
+source "$(dirname "$0")/vex_functions.sh"
 
 status=0
 for target in "${targets[@]}"; do
@@ -37,7 +25,7 @@ for target in "${targets[@]}"; do
   fi
   found=0
   for obj in "${objects[@]}"; do
-    own=$(target_functions "$obj")
+    own=$(vex_functions "$obj")
     [ -n "$own" ] && found=$((found + 1))
     weak=$(nm "$obj" | awk '$2 ~ /^[WVu]$/ { print $3 }' | sort -u)
     # The target's namespace is a source name of the mangled name, "6avx512"

@@ -15,6 +15,7 @@
 
 #include "float16/float16_impls.h"
 #include "quellon/convert.h"
+#include "element_values.h"
 #include "simd_tier_harness.h"
 
 namespace quellon {
@@ -22,18 +23,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-template <class S>
-S from_double(double v) {
-    if constexpr (std::is_same_v<S, Float16>) {
-        return float64_to_float16(v);
-    } else if constexpr (std::is_floating_point_v<S>) {
-        return static_cast<S>(v);
-    } else {
-        const double lo = static_cast<double>(std::numeric_limits<S>::min());
-        const double hi = static_cast<double>(std::numeric_limits<S>::max());
-        return v <= lo ? std::numeric_limits<S>::min() : v >= hi ? std::numeric_limits<S>::max() : static_cast<S>(v);
-    }
-}
+using test_values::from_double;
 
 template <class S>
 bool is_nan(S v) {
