@@ -57,6 +57,14 @@ export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 declare -A pids
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/artifacts"
+  # A long run (--fast, or ten minutes and more) also starts from the inputs
+  # that earlier long runs found reaching new code (core/fuzz/reached, kept
+  # by edges alone), unpacked into its corpus once. A short run would spend
+  # its time reading them.
+  reached=core/fuzz/reached/$target.tar.gz
+  if { [ "$fast" = 1 ] || [ "$seconds" -ge 600 ]; } && [ -f "$reached" ] && [ ! -f "$build/corpus/$target/.reached" ]; then
+    tar -xzf "$reached" -C "$build/corpus/$target" && touch "$build/corpus/$target/.reached"
+  fi
   log="$build/$target.log"
   echo "== $target for $share s (log: $log)"
   "$build/$target" -max_total_time="$share" -max_len=2048 -len_control=0 -timeout=60 -rss_limit_mb=2048 \
