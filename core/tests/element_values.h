@@ -2,8 +2,10 @@
 
 // Test values of any element type, written as float64s.
 
+#include <cmath>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "float16/float16_impls.h"
 #include "quellon/element_types.h"
@@ -24,6 +26,20 @@ S from_double(double v) {
         return v != v || v <= lo ? std::numeric_limits<S>::min()
                : v >= hi         ? std::numeric_limits<S>::max()
                                  : static_cast<S>(v);
+    }
+}
+
+// Every power of two up to 2^64 and its neighbours that conversions turn on
+// (one either side, halves, one unit of binary32 and of binary64 off), of
+// both signs, appended to out.
+template <class S>
+void add_power_of_two_edges(std::vector<S>& out) {
+    for (int k = 0; k <= 64; ++k) {
+        const double p = std::ldexp(1.0, k);
+        for (double v : {p, p - 1, p + 1, p - 0.5, p + 0.5, p * (1 + 0x1p-24), p * (1 - 0x1p-53)}) {
+            out.push_back(from_double<S>(v));
+            out.push_back(from_double<S>(-v));
+        }
     }
 }
 

@@ -48,13 +48,7 @@ Bytes bytes_of(const V& v) {
 template <class S>
 std::vector<S> edge_values() {
     std::vector<S> out;
-    for (int k = 0; k <= 64; ++k) {
-        const double p = std::ldexp(1.0, k);
-        for (double v : {p, p - 1, p + 1, p - 0.5, p + 0.5, p * (1 + 0x1p-24), p * (1 - 0x1p-53)}) {
-            out.push_back(from_double<S>(v));
-            out.push_back(from_double<S>(-v));
-        }
-    }
+    test_values::add_power_of_two_edges(out);
     for (double v : {0.0, 0.25, 0.5, 1.5, 2.5, 127.5, 128.5, 255.5, 2049.0, 65504.0, 65505.0, 65519.0, 65519.99, 65520.0,
                      16777217.0, 3.4028234663852886e38, 3.4028234663852886e38 * (1 + 0x1p-30), 3.4028235677973366e38,
                      1e300, 0x1p-14, 0x1p-14 + 0x1p-24, 0x1p-24, 0x1p-25, 0x3p-25, 0x1p-126, 0x1p-149, 0x1p-150, 5e-324,

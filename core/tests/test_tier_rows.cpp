@@ -40,13 +40,7 @@ bool is_nan(S v) {
 template <class S>
 std::vector<S> wide_values(std::size_t n) {
     std::vector<S> out;
-    for (int k = 0; k <= 64; ++k) {
-        const double p = std::ldexp(1.0, k);
-        for (double v : {p, p - 1, p + 1, p - 0.5, p + 0.5, p * (1 + 0x1p-24), p * (1 - 0x1p-53)}) {
-            out.push_back(from_double<S>(v));
-            out.push_back(from_double<S>(-v));
-        }
-    }
+    test_values::add_power_of_two_edges(out);
     for (double v : {0.0, -0.0, 0.25, 0.5, 1.5, 2.5, -2.5, 65504.0, 65519.99, 65520.0, 3.4028234663852886e38, 1e39,
                      1e300, 1e-40, 1e-46, 5e-324, 6e-8, 2.9e-8, HUGE_VAL, -HUGE_VAL}) {
         out.push_back(from_double<S>(v));
