@@ -103,9 +103,8 @@ CastError inexact_error(S x) {
 
 template <class V>
 Bytes bytes_of_run(const std::vector<V>& v) {
-    Bytes b(v.size() * sizeof(V));
-    std::memcpy(b.data(), v.data(), b.size());
-    return b;
+    const auto* first = reinterpret_cast<const unsigned char*>(v.data());
+    return Bytes(first, first + v.size() * sizeof(V));
 }
 
 // The element rule for one element: its target's bytes, or its error.
@@ -148,7 +147,19 @@ Outcome rule_run(const std::vector<Element>& each, std::size_t target_size) {
             want.error = each[i].error->at(i);
             break;
         }
-        std::memcpy(want.bytes.data() + i * target_size, each[i].bytes.data(), target_size);
+        std::copy(each[i].bytes.begin(), each[i].bytes.end(), want.bytes.begin() + i * target_size);
+    }
+    return want;
+}
+
+// A clean run's outcome with element `at` replaced by `e`.
+Outcome with_element(const Outcome& clean, std::size_t at, const Element& e, std::size_t target_size) {
+    Outcome want = clean;
+    if (e.error) {
+        want.error = e.error->at(at);
+        std::fill(want.bytes.begin() + at * target_size, want.bytes.end(), 0x5A);
+    } else {
+        std::copy(e.bytes.begin(), e.bytes.end(), want.bytes.begin() + at * target_size);
     }
     return want;
 }
@@ -161,7 +172,7 @@ std::vector<Outcome> exact_runs(const std::vector<S>& src, OptionalOutOfRange ra
     config.exact = true;
     std::vector<Outcome> got;
     std::vector<T> out(src.size());
-    std::memset(static_cast<void*>(out.data()), 0x5A, out.size() * sizeof(T));
+    std::fill_n(reinterpret_cast<unsigned char*>(out.data()), out.size() * sizeof(T), 0x5A);
     const CastResult r = convert_slice<S, T>(src, out, config);
     got.push_back({r ? std::nullopt : std::optional(r.error()), bytes_of_run(out)});
     if constexpr (sizeof(S) == sizeof(T)) {
@@ -171,10 +182,10 @@ std::vector<Outcome> exact_runs(const std::vector<S>& src, OptionalOutOfRange ra
         const CastResult q = convert_slice<S, T>(std::span<const S>(buffer), self, config);
         Outcome in_place{q ? std::nullopt : std::optional(q.error()), bytes_of_run(buffer)};
         const std::size_t failed = q ? src.size() : q.error().index;
-        EXPECT_EQ(std::memcmp(in_place.bytes.data() + failed * sizeof(T), src.data() + failed,
-                              (src.size() - failed) * sizeof(T)),
-                  0);
-        std::memset(in_place.bytes.data() + failed * sizeof(T), 0x5A, (src.size() - failed) * sizeof(T));
+        const Bytes source = bytes_of_run(src);
+        EXPECT_TRUE(std::equal(in_place.bytes.begin() + failed * sizeof(T), in_place.bytes.end(),
+                               source.begin() + failed * sizeof(T)));
+        std::fill(in_place.bytes.begin() + failed * sizeof(T), in_place.bytes.end(), 0x5A);
         got.push_back(in_place);
     }
     return got;
@@ -269,22 +280,23 @@ TEST(ExactRuns, OneEdgeValueAmongHeldOnes) {
     for_every_pair([&]<class S, class T>(TypeTag<S>, TypeTag<T>) {
         if constexpr (may_round<S, T>) {
             const std::vector<S> edges = edge_values<S>();
-            const std::size_t shorter = 4096 / sizeof(S) + 37;
+            // Several of the widest vectors, and past the 1024-element
+            // pieces a float16 target is tested in.
+            const std::size_t shorter = (std::is_same_v<T, Float16> ? 1024 : 256) + 37;
             for (const std::size_t n : {shorter, 2 * kExactStretchBytes / sizeof(S) + 37}) {
                 std::vector<S> background(n);
                 for (std::size_t i = 0; i < n; ++i) background[i] = from_double<S>(static_cast<double>(i % 101));
                 for (OptionalOutOfRange range : kRanges) {
-                    const std::vector<Element> held = element_rules<S, T>(background, range, {});
+                    const Outcome held = rule_run(element_rules<S, T>(background, range, {}), sizeof(T));
                     for (std::size_t k = 0; k < edges.size(); k += n == shorter ? 1 : 29) {
                         std::vector<S> src = background;
-                        std::vector<Element> each = held;
                         const std::size_t at = (k * 997) % n;
                         src[at] = edges[k];
-                        each[at] = element_rule<S, T>(edges[k], range, {});
                         SCOPED_TRACE(pair_name<S>(element_index<T>) + " edge " + std::to_string(k) + " at " +
                                      std::to_string(at) + " of " + std::to_string(n) + " range " +
                                      std::to_string(range ? static_cast<int>(*range) : -1));
-                        expect_as_rule<S, T>(src, range, {}, rule_run(each, sizeof(T)));
+                        expect_as_rule<S, T>(src, range, {},
+                                             with_element(held, at, element_rule<S, T>(edges[k], range, {}), sizeof(T)));
                         if (::testing::Test::HasFatalFailure()) return;
                     }
                 }
@@ -292,6 +304,10 @@ TEST(ExactRuns, OneEdgeValueAmongHeldOnes) {
         }
     });
 }
+
+// Elements after a failure in a run: the widest vector's lanes of the
+// smallest type, and then some.
+constexpr std::size_t kPastFailure = 80;
 
 // Every edge value of the pair in one run, failures of every kind mixed:
 // the run fails at the first failing element whatever its reason, and once
@@ -317,8 +333,13 @@ TEST(ExactRuns, EveryFailureInTurn) {
                 std::vector<S> src = edges;
                 std::vector<Element> each = element_rules(src, range, map);
                 for (;;) {
-                    const Outcome want = rule_run(each, sizeof(T));
-                    expect_as_rule<S, T>(src, range, map, want);
+                    // A failing run is cut a little past its failure: what
+                    // follows cannot matter, and the test stays linear.
+                    Outcome want = rule_run(each, sizeof(T));
+                    const std::size_t end =
+                        want.error ? std::min(src.size(), want.error->index + 1 + kPastFailure) : src.size();
+                    want.bytes.resize(end * sizeof(T));
+                    expect_as_rule<S, T>(std::vector<S>(src.begin(), src.begin() + end), range, map, want);
                     if (::testing::Test::HasFatalFailure() || !want.error) break;
                     // On from the element after the failing one.
                     const auto next = static_cast<std::ptrdiff_t>(want.error->index + 1);
