@@ -19,6 +19,9 @@ class Case:
     numpy_label: str
     # a row without a NumPy counterpart is compared with this row instead
     compare_with: Optional[str] = None
+    # the peer checks and saturates nothing (ml_dtypes' astype): the results are
+    # compared where it gives a finite value only
+    peer_unchecked: bool = False
 
 
 def uniform(dtype, lo, hi):
@@ -200,3 +203,51 @@ MAP_CASES = [
              "clip(a, 0, 255).astype; r[a == k] = v":
                 masked_codes({-1: 255, 300: 254}, lambda a: np.clip(a, 0, 255), np.uint8)}),
 ]
+
+
+def real_data(dtype, scale):
+    """Readings over several orders of magnitude, with NaN and infinities at 0.1 %
+    and a few values beyond the narrow types' range (clamped by the cast)."""
+    def make(rng, n):
+        values = rng.standard_normal(n) * scale * 10.0 ** rng.integers(-3, 2, n)
+        special = rng.choice(n, max(1, n // 1000), replace=False)
+        values[special] = rng.choice([np.nan, np.inf, -np.inf], special.size)
+        return values.astype(dtype)
+    return make
+
+
+def low_precision(name):
+    """ml_dtypes' type and its astype as the peer, or None where it is not installed."""
+    try:
+        import ml_dtypes
+    except ImportError:
+        return None
+    dtype = np.dtype(getattr(ml_dtypes, name))
+    return dtype, astype(dtype)
+
+
+def widened(name, make):
+    """Data of a low-precision type: made in float64, then narrowed with clamping."""
+    def make_low(rng, n):
+        import quellon
+        return quellon.cast_array(make(rng, n), target_dtype=name, rounding_mode="nearest-even",
+                                  out_of_range_mode="clamp")
+    return make_low
+
+
+if low_precision("bfloat16") is not None:
+    PEER = "ml_dtypes astype (no checks)"
+    CASES += [
+        Case("f32->bf16 nearest-even clamp", "float32", "bfloat16", "nearest-even", "clamp",
+             real_data(np.float32, 1e3), *low_precision("bfloat16")[1], PEER, peer_unchecked=True),
+        Case("f64->bf16 nearest-even clamp", "float64", "bfloat16", "nearest-even", "clamp",
+             real_data(np.float64, 1e3), *low_precision("bfloat16")[1], PEER, peer_unchecked=True),
+        Case("bf16->f32", "bfloat16", "float32", "nearest-even", None,
+             widened("bfloat16", real_data(np.float64, 1e3)), *astype(np.float32), PEER, peer_unchecked=True),
+        Case("f32->f8e4m3fn nearest-even clamp", "float32", "float8_e4m3fn", "nearest-even", "clamp",
+             real_data(np.float32, 50), *low_precision("float8_e4m3fn")[1], PEER, peer_unchecked=True),
+        Case("f32->f8e5m2 nearest-even clamp", "float32", "float8_e5m2", "nearest-even", "clamp",
+             real_data(np.float32, 5e3), *low_precision("float8_e5m2")[1], PEER, peer_unchecked=True),
+        Case("f8e4m3fn->f32", "float8_e4m3fn", "float32", "nearest-even", None,
+             widened("float8_e4m3fn", real_data(np.float64, 50)), *astype(np.float32), PEER, peer_unchecked=True),
+    ]

@@ -75,8 +75,8 @@ def _call(text):
 
 
 def _module(case):
-    """The strict module, but for "exact", which only the package takes."""
-    return "quellon" if case.rounding == "exact" else "_quellon"
+    """The strict module, but for "exact" and the ml_dtypes types, which only the package takes."""
+    return "quellon" if case.rounding == "exact" or case.peer_unchecked else "_quellon"
 
 
 def _keywords(case):
@@ -104,6 +104,9 @@ def check_agreement(case, a):
         return
     got = quellon_alloc(case)(a)
     want = case.numpy_alloc(a)
+    if case.peer_unchecked:  # where the peer overflowed, quellon clamped
+        finite = np.isfinite(want.astype(np.float64))
+        got, want = got[finite], want[finite]
     if not np.array_equal(got, want, equal_nan=True):
         raise SystemExit(f"{case.name}: quellon and NumPy disagree; the comparison would be meaningless")
 

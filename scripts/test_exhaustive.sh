@@ -9,3 +9,9 @@ source scripts/pythons.sh
 export PATH="$PWD/$VENV_MAIN/bin:$PATH"
 cmake --build "$main_tree" -j2 --target core_exhaustive_tests
 "./$main_tree/core/tests/core_exhaustive_tests"
+
+# Every pattern of the 16-bit sources into and out of bfloat16 and the float8
+# types against the exact reference, and every float32 pattern into each of them
+# (nearest-even and towards-zero) against ml_dtypes: about half an hour.
+QUELLON_EXHAUSTIVE=1 QUELLON_REQUIRE_EXTRAS=1 "$VENV_MAIN/bin/python" -m pytest -q -p no:cacheprovider \
+  python/tests/test_lowp.py -k "every_pattern or float32_patterns"

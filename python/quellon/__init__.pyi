@@ -6,7 +6,7 @@ from typing import Any, Literal, TypeAlias, overload
 import numpy as np
 from numpy.typing import NDArray
 
-from quellon._typing import CastErrorReason
+from quellon._typing import CastErrorReason, LowPrecisionDType
 from quellon._typing import DTypeKey as DTypeKey
 from quellon._typing import OutOfRangeMode as OutOfRangeMode
 from quellon._typing import RoundingMode as RoundingMode
@@ -33,7 +33,8 @@ class CastError(ValueError):
     target_dtype: DTypeKey
     reason: CastErrorReason
 
-# Integer and floating arrays or NumPy scalars (a masked array is an array).
+# Integer and floating arrays or NumPy scalars (a masked array is an array);
+# arrays of the ml_dtypes types (bfloat16, float8_*) are NDArray[Any] to a type checker.
 _Numeric: TypeAlias = NDArray[np.integer[Any] | np.floating[Any]]
 _Input: TypeAlias = _Numeric | np.integer[Any] | np.floating[Any]
 
@@ -151,7 +152,8 @@ def cast_array(
 def cast_array(
     arr: _Input,
     *,
-    target_dtype: DTypeKey | type[np.integer[Any] | np.floating[Any]] | np.dtype[np.integer[Any] | np.floating[Any]],
+    target_dtype: DTypeKey | type[np.integer[Any] | np.floating[Any]] | np.dtype[np.integer[Any] | np.floating[Any]]
+    | LowPrecisionDType,
     rounding_mode: RoundingMode,
     out_of_range_mode: OutOfRangeMode | None = None,
     scalar_map_entries: ScalarMapEntries | None = None,

@@ -8,10 +8,16 @@ from typing import Any, Literal, Protocol, TypeAlias
 
 import numpy as np
 
+# The types of ml_dtypes (`pip install quellon[ml]`), imported only when a call names one.
+LowPrecisionKey: TypeAlias = Literal[
+    "bfloat16", "float8_e4m3fn", "float8_e5m2", "float8_e4m3fnuz", "float8_e5m2fnuz",
+]
+
 DTypeKey: TypeAlias = Literal[
     "int8", "int16", "int32", "int64",
     "uint8", "uint16", "uint32", "uint64",
     "float16", "float32", "float64",
+    LowPrecisionKey,
 ]
 
 # The strict module's five modes; the package also takes "exact", which
@@ -47,10 +53,14 @@ class _NumberDict(Protocol):
 ScalarMapEntries: TypeAlias = _NumberDict | Iterable[tuple[_Number, _Number] | Sequence[_Number]]
 
 # What target_dtype takes in the integrations (quellon.dask, .xarray, .zarr):
-# a dtype key or its short code, or a NumPy scalar type or dtype of one.
+# a dtype key or its short code, or a NumPy scalar type or dtype of one. The
+# scalar types of ml_dtypes are plain np.generic subclasses to a type checker.
+LowPrecisionDType: TypeAlias = type[np.generic] | np.dtype[Any]
+
 TargetDType: TypeAlias = (
     DTypeKey
     | Literal["i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8"]
     | type[np.integer[Any] | np.floating[Any]]
     | np.dtype[np.integer[Any] | np.floating[Any]]
+    | LowPrecisionDType
 )

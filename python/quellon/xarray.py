@@ -81,7 +81,7 @@ class DatasetAccessor:
         """The Dataset with the named data variables cast, as DataArray.quellon.cast casts.
 
         variables: a name or names of data variables; by default every data variable
-        whose dtype is one of the eleven. Other variables and coordinates are kept as
+        whose dtype is one the package casts. Other variables and coordinates are kept as
         they are.
         """
         names = self._selected(variables)

@@ -53,8 +53,13 @@ class CastCodec(ArrayArrayCodec):
                  scalar_map_entries: ScalarMapEntries | None = None) -> None:
         # An empty cast checks the dtype and both modes with the package's own messages;
         # the map can only be checked against the array's dtype, in validate().
-        key = quellon.cast_array(np.empty(0, np.int8), target_dtype=target_dtype, rounding_mode=rounding_mode,
-                                 out_of_range_mode=out_of_range_mode).dtype.name
+        target = quellon.cast_array(np.empty(0, np.int8), target_dtype=target_dtype, rounding_mode=rounding_mode,
+                                    out_of_range_mode=out_of_range_mode).dtype
+        try:  # zarr has no data type for some of them (bfloat16 and the float8 types)
+            get_data_type_from_native_dtype(target)
+        except ValueError:
+            raise TypeError(f"zarr has no data type for {target.name}, so chunks cannot be stored as it") from None
+        key = target.name
         object.__setattr__(self, "target_dtype", key)
         object.__setattr__(self, "rounding_mode", rounding_mode)
         object.__setattr__(self, "out_of_range_mode", out_of_range_mode)

@@ -44,11 +44,21 @@ CASES = [
                                                 scalar_map_entries={np.nan: -1})),
     (np.float64(2.5), dict(target_dtype="uint8", rounding_mode="nearest-even")),
     (VALUES, dict(target_dtype="float16", rounding_mode="exact")),
+    # the ml_dtypes types, by key and as the blocks' own type
+    (VALUES * 3, dict(target_dtype="float8_e4m3fn", rounding_mode="towards-zero", out_of_range_mode="clamp")),
+    (VALUES, dict(target_dtype="bfloat16", rounding_mode="exact", source="bfloat16")),
 ]
 
 
-@pytest.mark.parametrize("values,rules", CASES, ids=["clamp", "float16", "wrap", "map", "0-d", "exact"])
+@pytest.mark.parametrize("values,rules", CASES, ids=["clamp", "float16", "wrap", "map", "0-d", "exact", "float8",
+                                                     "bfloat16"])
 def test_lazy_cast_equals_the_numpy_path_one_task_per_block(values, rules, monkeypatch):
+    if "float8" in str(rules["target_dtype"]) or "source" in rules:
+        if reason := optional.skip_reason("ml_dtypes"):
+            pytest.skip(reason)
+        rules = dict(rules)
+        if source := rules.pop("source", None):
+            values = quellon.cast_array(values, target_dtype=source, rounding_mode="nearest-even")
     calls = []
     cast = quellon.cast_array
     monkeypatch.setattr(quellon, "cast_array", lambda arr, **kw: calls.append(arr.size) or cast(arr, **kw))

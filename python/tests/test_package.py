@@ -41,7 +41,8 @@ def test_dtype_keys_are_exactly_the_numeric_dtypes_the_module_accepts():
         else:
             assert result.dtype.name == name and result.tolist() == [0, 1, 2]
             accepted.add(name)
-    assert accepted == set(typing.get_args(quellon.DTypeKey))
+    # the rest are the ml_dtypes types, which NumPy does not list (test_lowp.py)
+    assert accepted == set(typing.get_args(quellon.DTypeKey)) - set(typing.get_args(quellon._typing.LowPrecisionKey))
 
 
 @pytest.mark.parametrize("rounding", typing.get_args(quellon.RoundingMode))

@@ -74,3 +74,22 @@ def test_dataset_casts_every_numeric_variable_or_the_named_ones():
         ds.quellon.cast(**rules, variables=["ok"])
     assert str(caught.value) == "Unsupported numpy dtype: bool"
     assert caught.value.__notes__ == ["in data variable 'ok'"]
+
+
+def test_low_precision_variables_are_cast_by_default_and_stay_lazy():
+    if reason := optional.skip_reason("ml_dtypes"):
+        pytest.skip(reason)
+    t = temperature()
+    bf16 = t.quellon.cast(target_dtype="bfloat16", rounding_mode="towards-zero")
+    assert bf16.dtype.name == "bfloat16" and bf16.values.astype(float).tolist() == [[0.3984375, 17.5, 300.0],
+                                                                                    [2.5, -3.0, 99.5]]
+    ds = xr.Dataset({"t": bf16, "n": ("x", np.array([1, 2, 3], np.int32))})
+    narrowed = ds.chunk({"x": 2}).quellon.cast(target_dtype="float8_e4m3fn", rounding_mode="nearest-even")
+    assert isinstance(narrowed["t"].data, da.Array)
+    assert {name: var.dtype.name for name, var in narrowed.data_vars.items()} == \
+        {"t": "float8_e4m3fn", "n": "float8_e4m3fn"}
+    assert narrowed["t"].values.astype(float).tolist() == [[0.40625, 18.0, 288.0], [2.5, -3.0, 96.0]]
+    with pytest.raises(quellon.CastError) as caught:
+        ds.quellon.cast(target_dtype="float8_e4m3fnuz", rounding_mode="nearest-even")
+    assert (caught.value.index, caught.value.source_value) == ((0, 2), 300.0)
+    assert caught.value.__notes__[-1] == "in data variable 't'"

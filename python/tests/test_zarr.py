@@ -117,6 +117,9 @@ def test_rules_are_checked_when_the_codec_and_the_array_are_made(tmp_path):
         CastCodec(target_dtype="uint8", rounding_mode="nearest")
     with pytest.raises(TypeError, match="^Unsupported target dtype: bool$"):
         CastCodec(target_dtype="bool", rounding_mode="nearest-even")
+    if optional.skip_reason("ml_dtypes") is None:  # a type zarr has no data type for
+        with pytest.raises(TypeError, match="^zarr has no data type for bfloat16, so chunks cannot be stored as it$"):
+            CastCodec(target_dtype="bfloat16", rounding_mode="nearest-even")
     with pytest.raises(TypeError, match="^scalar_map source value 1.5: expected a value convertible to source "
                                         "dtype int16$"):
         create(tmp_path / "map", dict(target_dtype="uint8", rounding_mode="nearest-even",
