@@ -47,6 +47,7 @@ set(QUELLON_PLAIN_SOURCES
   src/cast_error.cpp
   src/modes.cpp
   src/scalar_map.cpp
+  src/low_precision/low_precision.cpp
   src/float16/float16_impls.cpp
   src/simd/cpu_features.cpp
   src/simd/tier_dispatch.cpp
@@ -204,6 +205,13 @@ function(quellon_convert_row_sources out_var)
       set_source_files_properties(${unit} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS "${flags}")
       list(APPEND all ${unit})
     endforeach()
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/convert_rows/${target}/low_precision_row.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "\
+#define QUELLON_TARGET ${target}
+#include \"low_precision/low_precision_row.inc\"
+")
+    set_source_files_properties(${unit} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS "${flags}")
+    list(APPEND all ${unit})
   endforeach()
   list(APPEND all ${QUELLON_CORE_DIR}/src/convert/pair_table.cpp)
   set(${out_var} ${all} PARENT_SCOPE)

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quellon/element_types.h"
+#include "quellon/low_precision.h"
 
 namespace quellon {
 
@@ -52,7 +52,7 @@ std::string CastError::message() const {
     if (kind == Kind::Inexact) {
         std::string shown = integer ? std::to_string(magnitude) : format_number(value);
         if (integer && negative) shown.insert(shown.begin(), '-');
-        const std::string_view key = target < kDtypeKeys.size() ? kDtypeKeys[target] : std::string_view("?");
+        const std::string_view key = package_dtype_key(target);
         return "Value " + shown + " cannot be represented exactly in " + std::string(key) +
                ". Choose a rounding_mode to round it.";
     }

@@ -1,5 +1,5 @@
-// Every tier against the generic one, for every pair, rounding mode and
-// out-of-range setting: each tier runs the conversion rows of its own target,
+// Every tier against the generic one, for every pair (the low-precision
+// formats' too), rounding mode and out-of-range setting: each tier runs the conversion rows of its own target,
 // compiled with that target's instruction set, and all of them must write the
 // same bytes and fail with the same error at the same element.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "float16/float16_impls.h"
 #include "quellon/convert.h"
+#include "quellon/low_precision.h"
 #include "element_values.h"
 #include "simd_tier_harness.h"
 
@@ -71,6 +72,13 @@ std::vector<S> narrow_values(std::size_t n) {
     return out;
 }
 
+std::size_t element_size(std::size_t index) {
+    if (is_low_precision(index)) return low_precision_format(index).size();
+    std::size_t size = 0;
+    with_element_type(index, [&](auto tag) { size = sizeof(typename decltype(tag)::type); });
+    return size;
+}
+
 struct Outcome {
     bool ok;
     std::string message;
@@ -79,9 +87,9 @@ struct Outcome {
 };
 
 template <class S>
-Outcome run(std::size_t target, std::size_t target_size, const std::vector<S>& src, const CastSettings& settings) {
-    Bytes out(src.size() * target_size, 0x5A);
-    const CastResult r = pair_conversion(element_index<S>, target)(src.data(), out.data(), src.size(), settings);
+Outcome run(std::size_t source, std::size_t target, const std::vector<S>& src, const CastSettings& settings) {
+    Bytes out(src.size() * element_size(target), 0x5A);
+    const CastResult r = pair_conversion(source, target)(src.data(), out.data(), src.size(), settings);
     return {r.ok(), r ? std::string() : r.error().message(), r ? 0 : r.error().index, out};
 }
 
@@ -92,11 +100,10 @@ constexpr OptionalOutOfRange kRanges[] = {std::nullopt, OutOfRangeMode::Clamp, O
 // Without the kernels every tier must agree in everything; with them, where
 // the generic tier succeeds (the kernels store and report failures by blocks
 // of their own).
+// `src` holds elements of the type or format at `source`.
 template <class S>
-void expect_every_tier_as_generic(const std::vector<S>& src, const char* what) {
-    for (std::size_t t = 0; t < kElementTypeCount; ++t) {
-        std::size_t target_size = 0;
-        with_element_type(t, [&](auto tag) { target_size = sizeof(typename decltype(tag)::type); });
+void expect_every_tier_as_generic(const std::vector<S>& src, const char* what, std::size_t source = element_index<S>) {
+    for (std::size_t t = 0; t < kPackageTypeCount; ++t) {
         for (RoundingMode mode : kModes) {
             for (OptionalOutOfRange range : kRanges) {
                 for (bool kernels : {false, true}) {
@@ -104,13 +111,13 @@ void expect_every_tier_as_generic(const std::vector<S>& src, const char* what) {
                     Outcome want;
                     {
                         const simd_test::ForcedTier generic(KernelTier::Generic);
-                        want = run(t, target_size, src, settings);
+                        want = run(source, t, src, settings);
                     }
                     if (kernels && !want.ok) continue;
                     simd_test::on_every_tier([&](KernelTier) {
-                        const Outcome got = run(t, target_size, src, settings);
+                        const Outcome got = run(source, t, src, settings);
                         SCOPED_TRACE(::testing::Message()
-                                     << what << ' ' << kDtypeKeys[element_index<S>] << " -> " << kDtypeKeys[t]
+                                     << what << ' ' << package_dtype_key(source) << " -> " << package_dtype_key(t)
                                      << ", mode " << static_cast<int>(mode) << ", range "
                                      << (range ? static_cast<int>(*range) : -1) << ", kernels " << kernels);
                         ASSERT_EQ(got.ok, want.ok) << got.message << want.message;
@@ -165,6 +172,22 @@ TEST(TierRows, EveryFloat16ConvertsAlikeOnEveryTier) {
         if (!is_nan(h)) halves.push_back(h);
     }
     expect_every_tier_as_generic(halves, "every binary16");
+}
+
+// Every pattern of each low-precision format, NaNs included (they fail the
+// integer targets alike on every tier).
+TEST(TierRows, EveryLowPrecisionPatternConvertsAlikeOnEveryTier) {
+    for (std::size_t source = kElementTypeCount; source < kPackageTypeCount; ++source) {
+        if (low_precision_format(source).size() == 1) {
+            std::vector<std::uint8_t> patterns(256);
+            for (std::uint32_t b = 0; b < 256; ++b) patterns[b] = static_cast<std::uint8_t>(b);
+            expect_every_tier_as_generic(patterns, "every pattern", source);
+        } else {
+            std::vector<std::uint16_t> patterns(0x10000);
+            for (std::uint32_t b = 0; b < 0x10000; ++b) patterns[b] = static_cast<std::uint16_t>(b);
+            expect_every_tier_as_generic(patterns, "every pattern", source);
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 // The eleven element types as data: from NumPy type numbers to element
 // types, and per element type the few facts and functions the binding
-// needs, so that no code is compiled once per pair of types. Dtype keys
+// needs, so that no code is compiled once per pair of types. The package's
+// low-precision formats follow them in the per-type table (their NumPy
+// types come from ml_dtypes: low_precision_types.h). Dtype keys
 // serve only to read a text (target_dtype, a subclass's dtype name) and to
 // write messages. Include only after numpy_api.h.
 
@@ -18,6 +20,7 @@
 #include "extract.h"
 #include "float16/float16_impls.h"
 #include "numpy_api.h"
+#include "quellon/low_precision.h"
 #include "quellon/scalar_map.h"
 
 namespace quellon::py {
@@ -31,7 +34,7 @@ struct ElementBytes {
 };
 
 struct ElementInfo {
-    int typenum;
+    int typenum;  // -1 for a low-precision format
     std::size_t itemsize;
     std::size_t alignment;
     std::string_view key;
@@ -90,9 +93,49 @@ constexpr ElementInfo info_of() {
             &element_to_python<E>};
 }
 
-inline constexpr auto kElementInfo = []<class... Ts>(TypeList<Ts...>) {
-    return std::array<ElementInfo, sizeof...(Ts)>{info_of<Ts>()...};
-}(ElementTypes{});
+// A format's pattern, of its size.
+template <std::size_t Index>
+using PatternOf = std::conditional_t<low_precision_format(Index).size() == 2, std::uint16_t, std::uint8_t>;
+
+// A Python number rounded once to the format; one it cannot hold (beyond
+// its finite values, or an infinity it lacks) is refused.
+template <std::size_t Index>
+bool extract_low_precision(PyObject* obj, void* to) {
+    const std::optional<double> value = extract_from_py<double>(obj);
+    if (!value) return false;
+    const std::optional<std::uint32_t> bits = low_precision_from_double(Index, *value);
+    if (!bits) return false;
+    const auto pattern = static_cast<PatternOf<Index>>(*bits);
+    std::memcpy(to, &pattern, sizeof pattern);
+    return true;
+}
+
+// A format's source converts as its float32 widening, and so is keyed.
+template <std::size_t Index>
+void add_low_precision_map_entry(PreparedMap& map, const void* source, const void* target) {
+    PatternOf<Index> pattern;
+    std::memcpy(&pattern, source, sizeof pattern);
+    map.add(static_cast<float>(low_precision_to_double(Index, pattern)), target);
+}
+
+template <std::size_t Index>
+PyObject* low_precision_to_python(const char* at, bool swapped) {
+    PatternOf<Index> pattern;
+    std::memcpy(&pattern, at, sizeof pattern);
+    if (swapped) pattern = static_cast<PatternOf<Index>>(pattern << 8 | pattern >> 8);
+    return PyFloat_FromDouble(low_precision_to_double(Index, pattern));
+}
+
+template <std::size_t Index>
+constexpr ElementInfo low_precision_info() {
+    constexpr std::size_t size = low_precision_format(Index).size();
+    return {-1, size, size, low_precision_format(Index).key, &extract_low_precision<Index>,
+            &add_low_precision_map_entry<Index>, &low_precision_to_python<Index>};
+}
+
+inline constexpr auto kElementInfo = []<class... Ts, std::size_t... F>(TypeList<Ts...>, std::index_sequence<F...>) {
+    return std::array<ElementInfo, kPackageTypeCount>{info_of<Ts>()..., low_precision_info<kElementTypeCount + F>()...};
+}(ElementTypes{}, std::make_index_sequence<kLowPrecisionFormats.size()>{});
 
 // NumPy names its integer type numbers after C types: the element type is
 // the one of the same width and signedness.
@@ -137,7 +180,7 @@ inline constexpr auto kElementOfTypenum = element_of_typenum_table();
 
 inline const ElementInfo& element_info(ElementIndex element) { return detail::kElementInfo[element]; }
 
-inline std::string_view element_key(ElementIndex element) { return kDtypeKeys[element]; }
+inline std::string_view element_key(ElementIndex element) { return package_dtype_key(element); }
 
 // The element type of a built-in type number; nullopt for every other
 // type (bool, complex, long double, strings, user types...).

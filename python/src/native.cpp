@@ -14,6 +14,7 @@
 #include "arguments.h"
 #include "element_table.h"
 #include "errors.h"
+#include "low_precision_types.h"
 #include "module_functions.h"
 #include "package_drivers.h"
 #include "py_ref.h"
@@ -54,9 +55,10 @@ PyArrayObject* any_array_argument(PyObject* obj, const char* name, PyRef& holder
     return nullptr;
 }
 
-// What target_dtype names: one of the eleven element types, or else the
-// text of the "Unsupported target dtype" error, which is raised where the
-// strict module raises it, after the input's dtype has been read.
+// What target_dtype names: one of the eleven element types or a
+// low-precision format, or else the text of the "Unsupported target dtype"
+// error, which is raised where the strict module raises it, after the
+// input's dtype has been read.
 struct Target {
     std::optional<ElementIndex> element;
     std::string unsupported;
@@ -75,6 +77,10 @@ std::optional<Target> target_argument(PyObject* obj) {
         text = str_argument(obj, "target_dtype");
         if (!text) return std::nullopt;
         if (auto element = element_index_of_key(text->bytes)) return Target{element, {}};
+        if (auto format = low_precision_index_of_key(text->bytes)) {
+            if (!require_low_precision_types(text->bytes)) return std::nullopt;
+            return Target{format, {}};
+        }
     }
     PyArray_Descr* descr = nullptr;
     PyRef shown;
@@ -82,6 +88,7 @@ std::optional<Target> target_argument(PyObject* obj) {
         PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(descr));
         if (PyArray_ISNBO(descr->byteorder)) {
             if (auto element = builtin_element(descr)) return Target{element, {}};
+            if (auto format = low_precision_element(descr)) return Target{format, {}};
         }
         if (text) return Target{std::nullopt, std::string(text->bytes)};
         shown = PyRef::steal(PyObject_Str(owner.get()));
@@ -96,11 +103,19 @@ std::optional<Target> target_argument(PyObject* obj) {
     if (!utf8) return std::nullopt;
     const std::string_view view(utf8, static_cast<std::size_t>(size));
     // An object that merely prints as a key names no type.
-    if (element_index_of_key(view)) {
+    if (element_index_of_key(view) || low_precision_index_of_key(view)) {
         raise_unsupported_target(view);
         return std::nullopt;
     }
     return Target{std::nullopt, std::string(view)};
+}
+
+// The element type or format of an array's elements.
+std::optional<ElementIndex> package_array_element(PyObject* array) {
+    if (PyArray_Check(array)) {
+        if (auto format = low_precision_element(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array)))) return format;
+    }
+    return array_element(array);
 }
 
 // threads: None (chosen by the run's size) or a positive integer.
@@ -196,7 +211,7 @@ PyObject* cast_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             options.mask = as_array(mask);
         }
     }
-    const std::optional<ElementIndex> source = array_element(reinterpret_cast<PyObject*>(arr));
+    const std::optional<ElementIndex> source = package_array_element(reinterpret_cast<PyObject*>(arr));
     if (!source) return nullptr;
     if (!target->element) {
         raise_unsupported_target(target->unsupported);
@@ -231,9 +246,9 @@ PyObject* cast_array_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         }
     }
 
-    const std::optional<ElementIndex> source = array_element(reinterpret_cast<PyObject*>(arr));
+    const std::optional<ElementIndex> source = package_array_element(reinterpret_cast<PyObject*>(arr));
     if (!source) return nullptr;
-    const std::optional<ElementIndex> target = array_element(slot[1]);
+    const std::optional<ElementIndex> target = package_array_element(slot[1]);
     if (!target) return nullptr;
     if (!same_shape(arr, out)) {
         raise_shape_mismatch(arr, out);

@@ -14,6 +14,7 @@
 #include "chunked_cast.h"
 #include "errors.h"
 #include "located_error.h"
+#include "low_precision_types.h"
 #include "pair_call.h"
 #include "shape_text.h"
 #include "worker_pool.h"
@@ -36,12 +37,12 @@ struct RunOptions {
     PyObject* cast_error_type = nullptr;
 };
 
-// Whether `a` holds elements of the type number's type: nullopt if not,
-// else whether they are stored byte-swapped.
-inline std::optional<bool> stored_swapped(PyArrayObject* a, int typenum) {
-    if (has_native_type(a, typenum)) return false;
-    PyRef native = PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+// Whether `a` holds elements of the element type: nullopt if not, else
+// whether they are stored byte-swapped.
+inline std::optional<bool> stored_swapped(PyArrayObject* a, ElementIndex element) {
+    PyRef native = PyRef::steal(reinterpret_cast<PyObject*>(element_descr(element)));
     if (!native) return std::nullopt;
+    if (PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(native.get()))) return false;
     PyRef swapped = PyRef::steal(reinterpret_cast<PyObject*>(
         PyArray_DescrNewByteorder(reinterpret_cast<PyArray_Descr*>(native.get()), NPY_SWAP)));
     if (!swapped) return std::nullopt;
@@ -50,7 +51,7 @@ inline std::optional<bool> stored_swapped(PyArrayObject* a, int typenum) {
 }
 
 inline bool check_element_type(PyArrayObject* a, ElementIndex element) {
-    if (stored_swapped(a, element_info(element).typenum)) return true;
+    if (stored_swapped(a, element)) return true;
     if (!PyErr_Occurred()) raise_type_mismatch(reinterpret_cast<PyObject*>(a), kTypedArrayKind);
     return false;
 }
@@ -148,7 +149,7 @@ inline PyObject* package_cast_alloc(PyArrayObject* arr, ElementIndex source, Ele
                                     const CallModes& modes, const RunOptions& options) {
     PairCall call(source, target, modes);
     if (!prepare_call(arr, modes, check_element_type, call)) return nullptr;
-    PyArray_Descr* descr = PyArray_DescrFromType(element_info(target).typenum);
+    PyArray_Descr* descr = element_descr(target);
     if (!descr) return nullptr;
     // The layout NumPy's astype gives: the input's memory order.
     PyRef out = PyRef::steal(PyArray_NewLikeArray(arr, NPY_KEEPORDER, descr, 0));

@@ -285,9 +285,8 @@ def convert(x: int, s: str, t: str, mode: str, oor):
         if s == t:
             return x
         if t in FORMATS:
-            if math.isinf(value):  # "clamp" leaves no infinity in a low-precision target
-                f = FORMATS[t]
-                return f.max_pattern | (f.sign if value < 0 else 0) if oor == "clamp" else f.infinity_pattern(value < 0)
+            if math.isinf(value):  # an exact widening keeps infinities, under "clamp" too
+                return FORMATS[t].infinity_pattern(value < 0)
             return FORMATS[t].encode(abs(Fraction(value)), math.copysign(1.0, value) < 0)
         return to_bits(value, FLOAT_BITS[t])
     if t in FORMATS:

@@ -25,8 +25,9 @@ using ConvertRow = std::array<ErasedConvert, kElementTypeCount>;
 QUELLON_ELEMENT_TYPES(QUELLON_CONVERT_ROW_DECLARATION)
 #undef QUELLON_CONVERT_ROW_DECLARATION
 
-// The conversion of the pair at (source, target) in the type list, on the
-// active tier.
+// The conversion of the pair at (source, target) in the type list, or with
+// an index from kElementTypeCount on, a low-precision format's
+// (quellon/low_precision.h); on the active tier.
 ErasedConvert pair_conversion(std::size_t source, std::size_t target);
 
 // Converts the first min(src.size(), dst.size()) elements of src into dst

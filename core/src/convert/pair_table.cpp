@@ -1,5 +1,6 @@
 #include "convert/target_rows.h"
 #include "quellon/convert.h"
+#include "quellon/low_precision.h"
 #include "quellon/may_fail.h"
 #include "simd/tier_dispatch.h"
 
@@ -19,6 +20,23 @@ const ConvertRow& active_row(TypeTag<S> source) {
     return rows::generic::convert_row(source);
 }
 
+constexpr std::size_t kFloat32 = element_index<float>;
+constexpr std::size_t kBFloat16 = kElementTypeCount;
+
+// Whether every value of `source` is one of `target` (a conversion that
+// never rounds and never fails), for a pair with a low-precision side;
+// false where unsure.
+bool holds_every_value(std::size_t source, std::size_t target) {
+    if (source == target) return true;
+    if (is_low_precision(source)) {
+        if (target == kFloat32 || target == element_index<double>) return true;
+        // The 8-bit formats lie within binary16's and bfloat16's ranges and precisions.
+        return low_precision_format(source).size() == 1 && (target == element_index<Float16> || target == kBFloat16);
+    }
+    // bfloat16 carries 8 significant bits.
+    return target == kBFloat16 && (source == element_index<std::int8_t> || source == element_index<std::uint8_t>);
+}
+
 }  // namespace
 
 #define QUELLON_CONVERT_ROW_DEFINITION(type, name) \
@@ -27,12 +45,27 @@ QUELLON_ELEMENT_TYPES(QUELLON_CONVERT_ROW_DEFINITION)
 #undef QUELLON_CONVERT_ROW_DEFINITION
 
 ErasedConvert pair_conversion(std::size_t source, std::size_t target) {
+    if (is_low_precision(source) || is_low_precision(target)) {
+        switch (active_kernel_tier()) {
+#define QUELLON_TIER_LOW_PRECISION(name, Tier, feature, Kernels, binary16, row_target) \
+    case KernelTier::Tier: return rows::row_target::low_precision_conversion(source, target);
+            QUELLON_TARGETS(QUELLON_TIER_LOW_PRECISION)
+#undef QUELLON_TIER_LOW_PRECISION
+        }
+        return rows::generic::low_precision_conversion(source, target);
+    }
     ErasedConvert found = nullptr;
     with_element_type(source, [&](auto s) { found = convert_row(s)[target]; });
     return found;
 }
 
 bool pair_may_fail(std::size_t source, std::size_t target, const CastSettings& settings) {
+    if (is_low_precision(source) || is_low_precision(target)) {
+        if (holds_every_value(source, target)) return false;
+        // Out of a format, as float32 from its exact widening.
+        if (is_low_precision(source) && !is_low_precision(target)) return pair_may_fail(kFloat32, target, settings);
+        return settings.exact || settings.out_of_range_mode != OutOfRangeMode::Clamp;
+    }
     const bool nan_mapped = settings.map && settings.map->has_nan();
     bool answer = true;
     with_element_type(source, [&](auto s) {
