@@ -169,7 +169,7 @@ build_wheel() {
 install_wheel() {
   local venv=$1 wheel=$2 key=$3; shift 3
   if [ ! -f "$venv/.quellon-wheel" ] || [ "$(cat "$venv/.quellon-wheel")" != "$key" ]; then
-    rm -f "$venv/.quellon-wheel" "$venv/.quellon-extras"
+    rm -f "$venv/.quellon-wheel" "$venv/.quellon-extras" "$venv/.quellon-ml"
     pip_install "$venv/bin/python" --no-deps --force-reinstall "$wheel"
     echo "$key" >"$venv/.quellon-wheel"
   fi
@@ -207,6 +207,11 @@ wheel312=$(ls dist/py312/quellon-*.whl)
 
 if [ "$mode" = demo ]; then
   install_wheel "$VENV_MAIN" "$wheel312" "$key312"
+  # The demo shows the low-precision types too, which need the ml extra.
+  if [ ! -f "$VENV_MAIN/.quellon-ml" ]; then
+    pip_install "$VENV_MAIN/bin/python" "$wheel312[ml]"
+    touch "$VENV_MAIN/.quellon-ml"
+  fi
   exit 0
 fi
 

@@ -2,8 +2,9 @@
 
 Each ```python block is a doctest session; the blocks run in order in one
 namespace, as a reader typing them into one interpreter would. The blocks of
-the section on dask, xarray and zarr run apart, in a namespace of their own,
-since they need those libraries.
+the section on dask, xarray and zarr, and those of the section on the
+low-precision types, run apart, each section in a namespace of its own,
+since they need libraries of their own.
 """
 import doctest
 import re
@@ -16,6 +17,7 @@ import optional
 README = Path(__file__).parents[2] / "README.md"
 FENCE = re.compile(r"^```(?P<lang>\w*)\n(?P<body>.*?)^```$", re.MULTILINE | re.DOTALL)
 INTEGRATIONS = re.compile(r"^## Large and chunked arrays\n.*?(?=^## )", re.MULTILINE | re.DOTALL)
+LOW_PRECISION = re.compile(r"^## Low-precision types\n.*?(?=^## )", re.MULTILINE | re.DOTALL)
 
 
 def python_blocks(text):
@@ -38,15 +40,17 @@ def run_blocks(blocks):
 
 
 def split_blocks():
-    """The blocks outside the integrations' section, and the blocks inside it."""
+    """The blocks outside the sections that need libraries of their own, and the
+    blocks of each of those: the integrations' and the low-precision types'."""
     text = README.read_text()
-    section = INTEGRATIONS.search(text)
-    assert section, "README.md has no section 'Large and chunked arrays'"
-    plain, integrations = [], []
+    sections = [INTEGRATIONS.search(text), LOW_PRECISION.search(text)]
+    assert sections[0], "README.md has no section 'Large and chunked arrays'"
+    assert sections[1], "README.md has no section 'Low-precision types'"
+    plain, integrations, low_precision = [], [], []
     for start, lineno, body in python_blocks(text):
-        inside = section.start() <= start < section.end()
-        (integrations if inside else plain).append((lineno, body))
-    return plain, integrations
+        inside = [s.start() <= start < s.end() for s in sections]
+        (integrations if inside[0] else low_precision if inside[1] else plain).append((lineno, body))
+    return plain, integrations, low_precision
 
 
 def test_every_python_block_is_a_doctest_session():
@@ -67,3 +71,11 @@ def test_readme_examples_of_the_integrations_show_their_real_output():
     integrations = split_blocks()[1]
     assert len(integrations) >= 3
     run_blocks(integrations)
+
+
+def test_readme_examples_of_the_low_precision_types_show_their_real_output():
+    if reason := optional.skip_reason("ml_dtypes"):
+        pytest.skip(reason)
+    low_precision = split_blocks()[2]
+    assert low_precision
+    run_blocks([(0, ">>> import numpy as np\n>>> from quellon import cast_array\n")] + low_precision)
