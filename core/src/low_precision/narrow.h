@@ -135,6 +135,23 @@ template <class L>
     return (static_cast<U>(exponent_above) << f.mantissa_bits) + kept + up;
 }
 
+// The same for a format with float32's exponent range (bfloat16) from a
+// float32: its unit is always 2^16 of float32's last bit, subnormals
+// included, and float32's exponent field is the pattern's.
+[[gnu::always_inline]] inline std::uint32_t rounded_pattern_float32_range(std::uint32_t a, const NarrowFormat& f) {
+    using U = std::uint32_t;
+    constexpr U kDrop = 23 - 7;
+    const U negative = a >> 31;
+    const U magnitude = a & 0x7FFFFFFFu;
+    const U kept = magnitude >> kDrop;
+    const U rest = magnitude & ((U{1} << kDrop) - 1);
+    constexpr U kHalf = U{1} << (kDrop - 1);
+    const U up = (rest > kHalf ? f.up_above_half : U{0}) |
+                 (rest == kHalf ? f.up_at_half | (kept & f.up_at_half_odd) : U{0}) |
+                 (rest != 0 ? (negative != 0 ? f.up_negative : f.up_positive) : U{0});
+    return kept + up;
+}
+
 // Whether the call's mode takes a finite value beyond the largest one to an
 // infinity (IEEE 754's overflow): the nearest modes, and the directed ones
 // away from zero; the others give the largest finite value.
@@ -147,12 +164,18 @@ template <class L>
 // infinity) gives the largest finite value of its sign where the mode
 // rounds it towards zero, and otherwise, like an infinity, the format's
 // overflow_bits. NaN gives the format's NaN.
-template <class L>
+template <class L, bool Float32Range = false>
 [[gnu::always_inline]] inline std::uint32_t narrow_lane(std::uint32_t a, const NarrowFormat& f) {
     const std::uint32_t negative = a >> 31;
     const std::uint32_t sign_mask = 0u - negative;
     const std::uint32_t magnitude = a & ~L::kSign;
-    const std::uint32_t pattern = rounded_pattern<L>(a, f);
+    std::uint32_t pattern;
+    if constexpr (Float32Range) {
+        static_assert(std::is_same_v<L, Float32Layout>);
+        pattern = rounded_pattern_float32_range(a, f);
+    } else {
+        pattern = rounded_pattern<L>(a, f);
+    }
     const std::uint32_t beyond =
         magnitude == L::kInfinity || overflows_to_infinity(negative, f) != 0 ? f.overflow_bits : f.max_finite;
     std::uint32_t bits = pattern > f.max_finite ? beyond : pattern;
@@ -160,9 +183,9 @@ template <class L>
     return magnitude > L::kInfinity ? f.nan_bits | (f.zero_sign_bit & sign_mask) : bits;
 }
 
-template <class W>
+template <class W, bool Float32Range = false>
 [[gnu::always_inline]] inline std::uint32_t narrow_element(W x, const NarrowFormat& f) {
-    return narrow_lane<LayoutOf<W>>(lane_of(x), f);
+    return narrow_lane<LayoutOf<W>, Float32Range>(lane_of(x), f);
 }
 
 // Whether x fails unless it saturates: a finite value that the mode takes
