@@ -103,6 +103,20 @@ struct NarrowFormat {
     }
 };
 
+// 1 where the call's mode rounds the kept magnitude up for the dropped
+// remainder `rest` (half a unit is `half`), else 0. Arithmetic on 0s and 1s
+// rather than selects, which gcc turns into branches where `half` is a
+// constant.
+[[gnu::always_inline]] inline std::uint32_t round_up(std::uint32_t kept, std::uint32_t rest, std::uint32_t half,
+                                                    std::uint32_t negative, const NarrowFormat& f) {
+    using U = std::uint32_t;
+    const U above = static_cast<U>(rest > half);
+    const U at = static_cast<U>(rest == half);
+    const U any = static_cast<U>(rest != 0);
+    const U directed = (f.up_negative & negative) | (f.up_positive & (negative ^ 1u));
+    return (f.up_above_half & above) | ((f.up_at_half | (kept & f.up_at_half_odd)) & at) | (directed & any);
+}
+
 // The magnitude of a source lane rounded to the format's precision, as the
 // format's pattern with an unbounded exponent: beyond the largest finite
 // pattern it overflows (infinities and NaNs land there too). 32-bit integer
@@ -125,9 +139,7 @@ template <class L>
     const U kept = significand >> drop;
     const U rest = significand & ((U{1} << drop) - 1);
     const U half = U{1} << (drop - 1);
-    const U up = (rest > half ? f.up_above_half : U{0}) |
-                 (rest == half ? f.up_at_half | (kept & f.up_at_half_odd) : U{0}) |
-                 (rest != 0 ? (negative != 0 ? f.up_negative : f.up_positive) : U{0});
+    const U up = round_up(kept, rest, half, negative, f);
     // Exponent and significand side by side: a significand that rounds up
     // past its top carries into the exponent, and a subnormal into the
     // smallest normal number.
@@ -145,11 +157,7 @@ template <class L>
     const U magnitude = a & 0x7FFFFFFFu;
     const U kept = magnitude >> kDrop;
     const U rest = magnitude & ((U{1} << kDrop) - 1);
-    constexpr U kHalf = U{1} << (kDrop - 1);
-    const U up = (rest > kHalf ? f.up_above_half : U{0}) |
-                 (rest == kHalf ? f.up_at_half | (kept & f.up_at_half_odd) : U{0}) |
-                 (rest != 0 ? (negative != 0 ? f.up_negative : f.up_positive) : U{0});
-    return kept + up;
+    return kept + round_up(kept, rest, U{1} << (kDrop - 1), negative, f);
 }
 
 // Whether the call's mode takes a finite value beyond the largest one to an
