@@ -41,41 +41,64 @@ PairInput<S, T> read_pair_input(Reader& r, RoundingMode mode, OptionalOutOfRange
     return in;
 }
 
+// The settings bytes of one input, as every target reads them.
+struct InputSettings {
+    std::uint8_t modes = 0;
+    RoundingMode mode = RoundingMode::NearestEven;
+    unsigned range_index = 0;
+    OptionalOutOfRange range;
+    std::size_t map_count = 0;
+    int dst_extra = 0;
+    std::optional<KernelTier> tier;
+};
+
+inline InputSettings read_settings(Reader& r) {
+    InputSettings in;
+    in.modes = r.byte();
+    const std::uint8_t shape = r.byte();
+    in.mode = static_cast<RoundingMode>(in.modes % 5);
+    in.range_index = (in.modes / 5) % 3;
+    in.range = in.range_index == 0   ? OptionalOutOfRange{}
+               : in.range_index == 1 ? OptionalOutOfRange{OutOfRangeMode::Clamp}
+                                     : OptionalOutOfRange{OutOfRangeMode::Wrap};
+    // A map in about 3 inputs of 16, so that the straight loops and the
+    // kernels get most runs.
+    in.map_count = (shape & 0x0C) == 0x0C ? (shape & 0x03) % (kMaxMapEntries + 1) : 0;
+    in.dst_extra = static_cast<int>((shape >> 4) % 6) - 2;  // -2 .. 3
+    // Settings bytes of an odd fifteen run on the generic tier, whose
+    // binary16 runs take the software route; the rest on the processor's.
+    if ((in.modes / 15) % 2 != 0) in.tier = KernelTier::Generic;
+    return in;
+}
+
+// Decodes the settings and source of one input of the typed pair (s, t)
+// and calls check.template operator()<S, T>(input).
+template <class Check>
+void run_typed_pair(Reader& r, std::size_t s_index, std::size_t t_index, const InputSettings& in, Check&& check) {
+    static char context[160];
+    with_element_type(s_index, [&](auto s) {
+        with_element_type(t_index, [&](auto t) {
+            using S = typename decltype(s)::type;
+            using T = typename decltype(t)::type;
+            std::snprintf(context, sizeof context, "%s -> %s, mode %u, range %u, map %zu, dst %+d, tier %s",
+                          dtype_key<S>.data(), dtype_key<T>.data(), in.modes % 5, in.range_index, in.map_count,
+                          in.dst_extra, tier_name(active_kernel_tier()).data());
+            g_context = context;
+            PairInput<S, T> input = read_pair_input<S, T>(r, in.mode, in.range, in.map_count, in.dst_extra);
+            check.template operator()<S, T>(input);
+        });
+    });
+}
+
 // Decodes one input and calls check.template operator()<S, T>(input) for its
 // pair of element types.
 template <class Check>
 int run_input(const std::uint8_t* data, std::size_t size, Check&& check) {
     Reader r(data, size);
     const unsigned pair = r.byte() % (kElementTypeCount * kElementTypeCount);
-    const std::uint8_t modes = r.byte();
-    const std::uint8_t shape = r.byte();
-    const auto mode = static_cast<RoundingMode>(modes % 5);
-    const unsigned range_index = (modes / 5) % 3;
-    const OptionalOutOfRange range = range_index == 0   ? OptionalOutOfRange{}
-                                     : range_index == 1 ? OptionalOutOfRange{OutOfRangeMode::Clamp}
-                                                        : OptionalOutOfRange{OutOfRangeMode::Wrap};
-    // A map in about 3 inputs of 16, so that the straight loops and the
-    // kernels get most runs.
-    const std::size_t map_count = (shape & 0x0C) == 0x0C ? (shape & 0x03) % (kMaxMapEntries + 1) : 0;
-    const int dst_extra = static_cast<int>((shape >> 4) % 6) - 2;  // -2 .. 3
-    // Settings bytes of an odd fifteen run on the generic tier, whose
-    // binary16 runs take the software route; the rest on the processor's.
-    const bool generic_tier = (modes / 15) % 2 != 0;
-    force_kernel_tier(generic_tier ? std::optional<KernelTier>{KernelTier::Generic} : std::nullopt);
-
-    static char context[160];
-    with_element_type(pair / kElementTypeCount, [&](auto s) {
-        with_element_type(pair % kElementTypeCount, [&](auto t) {
-            using S = typename decltype(s)::type;
-            using T = typename decltype(t)::type;
-            std::snprintf(context, sizeof context, "%s -> %s, mode %u, range %u, map %zu, dst %+d, tier %s",
-                          dtype_key<S>.data(), dtype_key<T>.data(), modes % 5, range_index, map_count, dst_extra,
-                          tier_name(active_kernel_tier()).data());
-            g_context = context;
-            PairInput<S, T> input = read_pair_input<S, T>(r, mode, range, map_count, dst_extra);
-            check.template operator()<S, T>(input);
-        });
-    });
+    const InputSettings in = read_settings(r);
+    force_kernel_tier(in.tier);
+    run_typed_pair(r, pair / kElementTypeCount, pair % kElementTypeCount, in, check);
     return 0;
 }
 

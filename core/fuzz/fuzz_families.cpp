@@ -1,6 +1,8 @@
 // libFuzzer target over the conversion families: the bytes choose a pair of
-// element types, the two modes, a short scalar map and a run of source
-// values, converted as a caller would convert them.
+// the package's types (the element types and the low-precision formats), the
+// two modes, a short scalar map and a run of source values, converted as a
+// caller would convert them. A pair with a low-precision side is checked as
+// fuzz_low_precision.h describes; the pairs of the element types as follows.
 //
 // What is checked, beyond the sanitizers' own reports:
 // - every result is rebuilt from single-element conversions (the family's
@@ -14,7 +16,7 @@
 // - integer pairs, identical pairs, exact widenings and roundings against an
 //   arithmetic of their own; error numbers survive their formatting.
 
-#include "fuzz_common.h"
+#include "fuzz_low_precision.h"
 
 namespace quellon_fuzz {
 namespace {
@@ -89,7 +91,7 @@ void check_families(PairInput<S, T>& input) {
 }  // namespace quellon_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return quellon_fuzz::run_input(data, size, []<class S, class T>(quellon_fuzz::PairInput<S, T>& input) {
+    return quellon_fuzz::run_package_input(data, size, []<class S, class T>(quellon_fuzz::PairInput<S, T>& input) {
         quellon_fuzz::check_families<S, T>(input);
     });
 }

@@ -66,7 +66,10 @@ inline std::string describe(const CastResult& r) {
     const CastError& e = r.error();
     char buf[160];
     std::snprintf(buf, sizeof buf, "%s value=%a lo=%a hi=%a at %zu",
-                  e.kind == CastError::Kind::NotCastable ? "NotCastable" : "OutOfRange", e.value, e.lo, e.hi, e.index);
+                  e.kind == CastError::Kind::NotCastable ? "NotCastable"
+                  : e.kind == CastError::Kind::OutOfRange ? "OutOfRange"
+                                                          : "Inexact",
+                  e.value, e.lo, e.hi, e.index);
     return buf;
 }
 
