@@ -48,7 +48,8 @@ def same_result(got, want):
     -0.0."""
     if got.dtype != want.dtype or got.shape != want.shape:
         return False
-    if got.dtype.kind == "f":
+    if got.dtype.kind not in "iub":
+        # floats, and the low-precision formats (some of kind "V")
         view = f"u{got.dtype.itemsize}"
         return np.array_equal(got.view(view), want.view(view))
     return np.array_equal(got, want)

@@ -2,6 +2,12 @@
 settings, without a map and with the common maps, on in-range data, and
 reports the slowest combinations, the map costs and a heat map.
 
+The 135 pairs with a low-precision side (bfloat16 and the four float8
+formats, through ml_dtypes' types) run under the same settings and maps, on
+data like a model's tensors: magnitudes spread in logarithm over what both
+sides hold, either sign, zeros, and NaN and infinities at about 1 % each
+where the target takes them in every setting. They are reported apart.
+
 Besides the two fixed maps (`nan0`, `int8entries`), it times the maps users
 write, derived from each pair's types and never from the data: a no-data
 sentinel (-9999, an unsigned type's maximum), two codes far apart (-1 and
@@ -18,7 +24,7 @@ at most EXACT_LIMIT times as much) and against NumPy's
 astype(casting="same_value") where NumPy has it (2.4 on).
 
 Usage: python bench/matrix.py [--size N] [--repeats R] [--map-modes M,M|all]
-                              [--exact-only] [--out bench/results]
+                              [--exact-only] [--low-precision-only] [--out bench/results]
 """
 import argparse
 import json
@@ -29,6 +35,7 @@ from dataclasses import dataclass
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import ml_dtypes  # noqa: E402
 import numpy as np  # noqa: E402
 
 import _quellon  # noqa: E402
@@ -40,11 +47,44 @@ from machine import processor_name  # noqa: E402
 
 DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
           "float16", "float32", "float64"]
+LOW_PRECISION = ["bfloat16", "float8_e4m3fn", "float8_e5m2", "float8_e4m3fnuz", "float8_e5m2fnuz"]
+# The pairs of the type list first, so their data is drawn as it always was.
+OLD_PAIRS = [(s, t) for s in DTYPES for t in DTYPES]
+NEW_PAIRS = [(s, t) for s in DTYPES + LOW_PRECISION for t in DTYPES + LOW_PRECISION
+             if s in LOW_PRECISION or t in LOW_PRECISION]
+SPECIAL_FRACTION = 0.01
 MODES = ["nearest-even", "nearest-away", "towards-zero", "towards-positive", "towards-negative"]
 RANGES = [None, "clamp", "wrap"]
 SLOW_NS = 1.0
 EXACT_LIMIT = 1.3
 HAS_SAME_VALUE = np.lib.NumpyVersion(np.__version__) >= "2.4.0"
+
+
+def dtype_of(name):
+    """NumPy's dtype, or ml_dtypes' for a low-precision format (whose kind
+    is not always "f")."""
+    return np.dtype(getattr(ml_dtypes, name)) if str(name) in LOW_PRECISION else np.dtype(name)
+
+
+def is_float(dtype):
+    return str(dtype) in LOW_PRECISION or np.dtype(dtype).kind == "f"
+
+
+def low_precision_pair(source, target):
+    return str(source) in LOW_PRECISION or str(target) in LOW_PRECISION
+
+
+def finfo(dtype):
+    return ml_dtypes.finfo(dtype_of(dtype)) if str(dtype) in LOW_PRECISION else np.finfo(dtype)
+
+
+def caster(source, target):
+    """The strict module's calls, or the package's (one thread) for a pair
+    with a low-precision side, which only the package takes."""
+    if not low_precision_pair(source, target):
+        return _quellon.cast_array, _quellon.cast_array_into
+    return (lambda arr, **kw: quellon.cast_array(arr, threads=1, **kw),
+            lambda arr, out, **kw: quellon.cast_array_into(arr, out, threads=1, **kw))
 
 
 def map_limit(keys):
@@ -58,6 +98,9 @@ def map_limit(keys):
 
 
 def value_range(dtype):
+    if str(dtype) in LOW_PRECISION:
+        top = min(float(finfo(dtype).max), 65504.0)
+        return -top, top
     if np.dtype(dtype).kind == "f":
         return -65504.0, 65504.0  # every float type holds float16's range
     info = np.iinfo(dtype)
@@ -77,14 +120,73 @@ def in_range_input(source, target, n, rng):
     return values.astype(source)
 
 
+def held_range(dtype):
+    """The lowest and highest values of a type, as float64."""
+    if is_float(dtype):
+        top = float(finfo(dtype).max)
+        return -top, top
+    info = np.iinfo(dtype)
+    hi = float(info.max)
+    if int(hi) > info.max:
+        hi = float(np.nextafter(hi, 0))  # a 64-bit maximum rounds up in float64
+    return float(info.min), hi
+
+
+def holds_infinity(dtype):
+    return is_float(dtype) and np.isinf(np.array(np.inf).astype(dtype_of(dtype)).astype(np.float64))
+
+
+def real_input(source, target, n, rng):
+    """Data like a model's tensors for a pair with a low-precision side:
+    magnitudes spread evenly in logarithm from the float side's smallest
+    subnormal (1 for an integer source) to the largest value both sides hold,
+    either sign where both have one, zeros, and NaN and the infinities at
+    about SPECIAL_FRACTION each where the target takes them in every
+    setting (a float target takes NaN; one with infinities takes them). No
+    element fails in any mode or out-of-range setting, so every call times
+    a whole run."""
+    s, t = dtype_of(source), dtype_of(target)
+    lo_s, hi_s = held_range(source)
+    lo_t, hi_t = held_range(target)
+    lo, hi = max(lo_s, lo_t), min(hi_s, hi_t)
+    floats = [x for x in (source, target) if is_float(x)]
+    tiny = 1.0 if not is_float(source) else max(float(finfo(x).smallest_subnormal) for x in floats)
+    top = max(-lo, hi)
+    values = np.empty(0)
+    while values.size < n:
+        magnitude = np.exp(rng.uniform(np.log(tiny), np.log(top), size=n))
+        sign = np.where(rng.random(n) < 0.5, -1.0, 1.0) if lo < 0 else 1.0
+        draw = magnitude * sign
+        draw[rng.random(n) < SPECIAL_FRACTION] = 0.0
+        if not is_float(source):
+            draw = np.rint(draw)
+        with np.errstate(over="ignore"):
+            held = draw.astype(s).astype(np.float64)
+        # a value the source rounds past the target's range would fail
+        values = np.concatenate([values, held[(held >= lo) & (held <= hi)]])
+    data = values[:n].astype(s)
+    if is_float(source) and is_float(target):
+        data[rng.random(n) < SPECIAL_FRACTION] = np.nan
+        if holds_infinity(source) and holds_infinity(target):
+            inf = rng.random(n) < SPECIAL_FRACTION
+            data[inf] = np.where(rng.random(n) < 0.5, -np.inf, np.inf)[inf].astype(s)
+    return data
+
+
+def pair_input(source, target, n, rng):
+    if low_precision_pair(source, target):
+        return real_input(source, target, n, rng)
+    return in_range_input(source, target, n, rng)
+
+
 def maps_for(source, target):
     """The maps a user is most likely to write for a pair: no map, NaN to 0
     for float sources, and eight integer entries (values the data holds)."""
     maps = {"none": None}
-    if np.dtype(source).kind == "f":
+    if is_float(source):
         maps["nan0"] = {float("nan"): 0}
-    maps["int8entries"] = [(k, k + 1) for k in range(-3, 5)] if np.dtype(source).kind != "u" and \
-        np.dtype(target).kind != "u" else [(k, k + 1) for k in range(8)]
+    maps["int8entries"] = [(k, k + 1) for k in range(-3, 5)] if dtype_of(source).kind != "u" and \
+        dtype_of(target).kind != "u" else [(k, k + 1) for k in range(8)]
     return maps
 
 
@@ -97,7 +199,7 @@ def python_value(dtype, value):
     """`value` as the Python number a caller writes for this type, which the
     type must hold exactly: a map key or target the type would round is not
     the map the caller meant."""
-    dt = np.dtype(dtype)
+    dt = dtype_of(dtype)
     if dt.kind in "iu":
         if isinstance(value, float) and not value.is_integer():
             raise ValueError(f"{value} is not a whole number")
@@ -123,11 +225,11 @@ def holds(dtype, value):
 
 def extremes(dtype):
     """The lowest and highest finite values of the type, as Python numbers."""
-    dt = np.dtype(dtype)
+    dt = dtype_of(dtype)
     if dt.kind in "iu":
         info = np.iinfo(dt)
         return int(info.min), int(info.max)
-    info = np.finfo(dt)
+    info = finfo(dtype)
     return float(info.min), float(info.max)
 
 
@@ -136,39 +238,39 @@ def spread(dtype, count):
     float type's range is taken as float16's, which every float type holds
     and the census data spans (keys at 1e308 would never be near any data),
     each rounded to a value of the type."""
-    dt = np.dtype(dtype)
+    dt = dtype_of(dtype)
     if dt.kind in "iu":
         lo, hi = extremes(dt)
         # integer steps: a float64 linspace rounds 64-bit ends out of range
         values = [lo + (hi - lo) * i // (count - 1) for i in range(count)]
     else:
-        lo, hi = value_range(dt)
+        lo, hi = value_range(dtype)
         values = [float(np.array(round(lo + (hi - lo) * i / (count - 1)), dt)) for i in range(count)]
     if len(set(values)) != count:
         raise ValueError(f"{count} spread values collide in {dt}")
-    return [python_value(dt, v) for v in values]
+    return [python_value(dtype, v) for v in values]
 
 
 def sentinel_key(source):
     """The no-data code of the source: the all-ones maximum of an unsigned
     type (65535), -9999 where the type holds it exactly, else the minimum."""
-    dt = np.dtype(source)
+    dt = dtype_of(source)
     if dt.kind == "u":
-        return extremes(dt)[1]
-    if holds(dt, -9999):
-        return python_value(dt, -9999)
-    return extremes(dt)[0]
+        return extremes(source)[1]
+    if holds(source, -9999):
+        return python_value(source, -9999)
+    return extremes(source)[0]
 
 
 def two_keys(source):
     """A missing-value code and an overflow code far apart, like -1 and 300;
     an unsigned type's -1 is its maximum, and a type without 300 takes the
     other end of its range."""
-    dt = np.dtype(source)
-    lo, hi = extremes(dt)
-    low = hi if dt.kind == "u" else python_value(dt, -1)
-    if holds(dt, 300):
-        high = python_value(dt, 300)
+    dt = dtype_of(source)
+    lo, hi = extremes(source)
+    low = hi if dt.kind == "u" else python_value(source, -1)
+    if holds(source, 300):
+        high = python_value(source, 300)
     else:
         high = lo if dt.kind == "u" else hi
     return low, high
@@ -176,9 +278,12 @@ def two_keys(source):
 
 def code_targets(target):
     """255 and 254 where the target holds them, else its top two values."""
-    dt = np.dtype(target)
-    top = 255 if holds(dt, 255) else extremes(dt)[1]
-    return python_value(dt, top), python_value(dt, top - 1)
+    top = 255 if holds(target, 255) else extremes(target)[1]
+    if not holds(target, top - 1):
+        # a format whose spacing at its top passes 1: the value below it
+        below = np.nextafter(np.array(top, dtype_of(target)), np.array(0, dtype_of(target)))
+        return python_value(target, top), python_value(target, float(below))
+    return python_value(target, top), python_value(target, top - 1)
 
 
 USER_MAPS = ["sentinel", "two_apart", "nan_inf", "spread4", "spread16"]
@@ -203,16 +308,17 @@ class UserMap:
 
 def user_maps(source, target):
     """The maps users write for a pair, from its types alone."""
-    s, t = np.dtype(source), np.dtype(target)
+    s, t = source, target
     maps = [UserMap("sentinel", ((sentinel_key(s), python_value(t, 0)),))]
     keys, targets = two_keys(s), code_targets(t)
     if any(python_value(t, k) == v for k, v in zip(keys, targets) if holds(t, k)):
         targets = targets[::-1]  # an entry from a key to itself changes nothing
     maps.append(UserMap("two_apart", tuple(zip(keys, targets))))
-    if s.kind == "f":
+    if is_float(s):
         lo, hi = extremes(t)
-        maps.append(UserMap("nan_inf", ((float("nan"), python_value(t, 0)), (float("inf"), hi),
-                                        (float("-inf"), lo))))
+        # a format without infinities has no infinity to key
+        infinities = ((float("inf"), hi), (float("-inf"), lo)) if holds_infinity(s) else ()
+        maps.append(UserMap("nan_inf", ((float("nan"), python_value(t, 0)),) + infinities))
     for count in (4, 16):
         # targets in the opposite order: for a pair of one type, keys mapped
         # to themselves would be a map that changes nothing
@@ -224,16 +330,17 @@ def check_user_map(source, target, user_map, absent, present, positions, which):
     """A timing means nothing unless the map did its work: without its keys the
     output is the cast without the map, with them it differs exactly at the
     keys' positions, which hold the targets."""
+    cast_array = caster(source, target)[0]
     for rng_mode in RANGES:
-        kwargs = dict(target_dtype=target, rounding_mode="nearest-even", out_of_range_mode=rng_mode)
-        plain = _quellon.cast_array(absent, **kwargs)
-        got = _quellon.cast_array(absent, scalar_map_entries=user_map.as_dict(), **kwargs)
+        kwargs = dict(target_dtype=dtype_of(target), rounding_mode="nearest-even", out_of_range_mode=rng_mode)
+        plain = cast_array(absent, **kwargs)
+        got = cast_array(absent, scalar_map_entries=user_map.as_dict(), **kwargs)
         if not same_result(got, plain):
             raise SystemExit(f"{source} -> {target} {rng_mode} map {user_map.name}: "
                              "keys absent, yet the output differs from the cast without the map")
         want = plain.copy()
-        want[positions] = np.array(user_map.targets, dtype=target)[which]
-        got = _quellon.cast_array(present, scalar_map_entries=user_map.as_dict(), **kwargs)
+        want[positions] = np.array(user_map.targets, dtype=dtype_of(target))[which]
+        got = cast_array(present, scalar_map_entries=user_map.as_dict(), **kwargs)
         if not same_result(got, want):
             raise SystemExit(f"{source} -> {target} {rng_mode} map {user_map.name}: "
                              "keys present, yet the output is not the targets at their positions")
@@ -268,63 +375,83 @@ def best_of_each(fns, repeats):
 
 
 def reads_rounding(source, target):
-    return np.dtype(source).kind == "f" or np.dtype(target).kind == "f"
+    return is_float(source) or is_float(target)
 
 
-def measure(size, repeats, map_modes):
-    rng = np.random.default_rng(7)
+def measure(size, repeats, map_modes, pairs):
     # the keys' positions draw from a generator of their own, so the census
-    # data stays what it was before the user maps were added
-    place_rng = np.random.default_rng(11)
+    # data stays what it was before the user maps were added; the pairs with
+    # a low-precision side draw from generators of theirs, so their data is
+    # the same whether the other pairs run or not
+    generators = {False: (np.random.default_rng(7), np.random.default_rng(11)),
+                  True: (np.random.default_rng(23), np.random.default_rng(29))}
     rows = []
-    for source in DTYPES:
-        for target in DTYPES:
-            arr = in_range_input(source, target, size, rng)
-            out = np.empty(size, target)
-            umaps = user_maps(source, target)
-            # one set of data without any user key, so every absent variant
-            # and its present copies read the same elements but for the keys
-            base = without_keys(arr, [k for m in umaps for k in m.keys])
-            # the absent variants first, all reading `base` in a row, so that
-            # only each present copy needs a warming call (see best_of_each)
-            variants = [(m, "absent", base) for m in umaps]
-            for m in umaps:
-                present, positions, which = with_keys(base, m.keys, place_rng)
-                check_user_map(source, target, m, base, present, positions, which)
-                variants.append((m, "present", present))
-            user_modes = map_modes if reads_rounding(source, target) else map_modes[:1]
-            for mode in MODES:
-                for rng_mode in RANGES:
-                    def call(data, entries, mode=mode, rng_mode=rng_mode):
-                        return lambda: _quellon.cast_array_into(data, out, rounding_mode=mode,
-                                                                out_of_range_mode=rng_mode,
-                                                                scalar_map_entries=entries)
-                    fns, labels = {}, {}
-                    for name, entries in maps_for(source, target).items():
-                        fns[name] = call(arr, entries), arr
-                        labels[name] = (name, None, FIXED_KEYS.get(name, 0))
-                    if mode in user_modes:
-                        for m, presence, data in variants:
-                            name = f"{m.name}/{presence}"
-                            fns[name] = call(data, m.as_dict()), data
-                            labels[name] = (m.name, presence, len(m.entries))
-                    best = best_of_each(fns, repeats)
-                    for name, seconds in best.items():
-                        map_name, presence, keys = labels[name]
-                        rows.append({"source": source, "target": target, "mode": mode,
-                                     "out_of_range": rng_mode, "map": map_name, "presence": presence,
-                                     "keys": keys, "ns_per_element": seconds / size * 1e9})
+    for source, target in pairs:
+        rng, place_rng = generators[low_precision_pair(source, target)]
+        arr = pair_input(source, target, size, rng)
+        out = np.empty(size, dtype_of(target))
+        cast_array_into = caster(source, target)[1]
+        umaps = user_maps(source, target)
+        # one set of data without any user key, so every absent variant
+        # and its present copies read the same elements but for the keys
+        base = without_keys(arr, [k for m in umaps for k in m.keys])
+        # the absent variants first, all reading `base` in a row, so that
+        # only each present copy needs a warming call (see best_of_each)
+        variants = [(m, "absent", base) for m in umaps]
+        for m in umaps:
+            present, positions, which = with_keys(base, m.keys, place_rng)
+            check_user_map(source, target, m, base, present, positions, which)
+            variants.append((m, "present", present))
+        user_modes = map_modes if reads_rounding(source, target) else map_modes[:1]
+        for mode in MODES:
+            for rng_mode in RANGES:
+                def call(data, entries, mode=mode, rng_mode=rng_mode):
+                    return lambda: cast_array_into(data, out, rounding_mode=mode,
+                                                   out_of_range_mode=rng_mode,
+                                                   scalar_map_entries=entries)
+                fns, labels = {}, {}
+                for name, entries in maps_for(source, target).items():
+                    fns[name] = call(arr, entries), arr
+                    labels[name] = (name, None, FIXED_KEYS.get(name, 0))
+                if mode in user_modes:
+                    for m, presence, data in variants:
+                        name = f"{m.name}/{presence}"
+                        fns[name] = call(data, m.as_dict()), data
+                        labels[name] = (m.name, presence, len(m.entries))
+                best = best_of_each(fns, repeats)
+                for name, seconds in best.items():
+                    map_name, presence, keys = labels[name]
+                    rows.append({"source": source, "target": target, "mode": mode,
+                                 "out_of_range": rng_mode, "map": map_name, "presence": presence,
+                                 "keys": keys, "ns_per_element": seconds / size * 1e9})
     return rows
 
 
 def held_input(source, target, n, rng):
     """In-range data that the target holds exactly: integral for integer
     targets, taken to a float target and back."""
+    if low_precision_pair(source, target):
+        values = real_input(source, target, n, rng)
+        if not is_float(target):
+            return (np.rint(values.astype(np.float64)) + 0.0).astype(dtype_of(source))
+        with np.errstate(invalid="ignore", over="ignore"):
+            return values.astype(dtype_of(target)).astype(dtype_of(source))
     values = in_range_input(source, target, n, rng)
     if np.dtype(target).kind != "f":
         # + 0 makes -0.0 a 0.0, which NumPy's same_value refuses from float16
         return np.rint(values) + values.dtype.type(0) if np.dtype(source).kind == "f" else values
     return values.astype(target).astype(source)
+
+
+def same_values(got, want):
+    """The same bits, but that a NaN may be any NaN (ml_dtypes and the
+    package write the NaN of a format with different signs)."""
+    if got.dtype != want.dtype or got.shape != want.shape:
+        return False
+    if not is_float(got.dtype):
+        return same_result(got, want)
+    nan = np.isnan(want)
+    return bool(np.array_equal(np.isnan(got), nan)) and same_result(got[~nan], want[~nan])
 
 
 def takes_same_value(data, target):
@@ -334,35 +461,37 @@ def takes_same_value(data, target):
         return False
 
 
-def measure_exact(size, repeats):
+def measure_exact(size, repeats, pairs):
     """Per pair, "exact" against nearest-even through the package (one thread,
     into a given output), and the package's allocating call against NumPy's
-    same_value cast."""
-    rng = np.random.default_rng(17)
+    same_value cast (which has no low-precision formats)."""
+    generators = {False: np.random.default_rng(17), True: np.random.default_rng(31)}
     rows = []
-    for source in DTYPES:
-        for target in DTYPES:
-            data = held_input(source, target, size, rng)
-            out = np.empty(size, target)
-            check = quellon.cast_array(data, target_dtype=target, rounding_mode="exact")
-            if not same_result(check, data.astype(target)):
-                raise SystemExit(f"{source} -> {target}: exact data was not converted as it is")
-            fns = {
-                "nearest-even": (lambda: quellon.cast_array_into(data, out, rounding_mode="nearest-even",
-                                                                 threads=1), data),
-                "exact": (lambda: quellon.cast_array_into(data, out, rounding_mode="exact", threads=1), data),
-                "exact_alloc": (lambda: quellon.cast_array(data, target_dtype=target, rounding_mode="exact",
-                                                           threads=1), data),
-            }
-            if HAS_SAME_VALUE and takes_same_value(data, target):
-                fns["same_value"] = (lambda: data.astype(target, casting="same_value"), data)
-            best = best_of_each(fns, repeats)
-            rows.append({"source": source, "target": target,
-                         **{f"{name}_ns": seconds / size * 1e9 for name, seconds in best.items()}})
+    for source, target in pairs:
+        data = held_input(source, target, size, generators[low_precision_pair(source, target)])
+        t = dtype_of(target)
+        out = np.empty(size, t)
+        check = quellon.cast_array(data, target_dtype=t, rounding_mode="exact")
+        if not same_values(check, data.astype(t)):
+            raise SystemExit(f"{source} -> {target}: exact data was not converted as it is")
+        fns = {
+            "nearest-even": (lambda: quellon.cast_array_into(data, out, rounding_mode="nearest-even",
+                                                             threads=1), data),
+            "exact": (lambda: quellon.cast_array_into(data, out, rounding_mode="exact", threads=1), data),
+            "exact_alloc": (lambda: quellon.cast_array(data, target_dtype=t, rounding_mode="exact",
+                                                       threads=1), data),
+        }
+        if HAS_SAME_VALUE and not low_precision_pair(source, target) and takes_same_value(data, target):
+            fns["same_value"] = (lambda: data.astype(target, casting="same_value"), data)
+        best = best_of_each(fns, repeats)
+        rows.append({"source": source, "target": target,
+                     **{f"{name}_ns": seconds / size * 1e9 for name, seconds in best.items()}})
     return rows
 
 
 def summarise_exact(rows):
+    if not rows:
+        return {}
     for r in rows:
         r["ratio"] = r["exact_ns"] / r["nearest-even_ns"]
         if "same_value_ns" in r:
@@ -378,8 +507,8 @@ def summarise_exact(rows):
               f"{r['ratio']:5.2f}x " + (f"{sv:8.3f}ns {r['vs_same_value']:10.2f}x" if sv else ""))
     summary = {"limit": EXACT_LIMIT, "median": ratios[len(ratios) // 2], "worst": ratios[-1],
                "over_limit": [[r["source"], r["target"], r["ratio"]] for r in over]}
-    if HAS_SAME_VALUE:
-        compared = [r for r in rows if "vs_same_value" in r]
+    compared = [r for r in rows if "vs_same_value" in r]
+    if compared:
         versus = sorted(r["vs_same_value"] for r in compared)
         slower = [r for r in compared if r["vs_same_value"] >= 1]
         print(f"exact (allocating) vs NumPy same_value on {len(compared)} pairs: "
@@ -394,7 +523,7 @@ FAMILIES = ["int -> int", "float -> int", "int -> float", "float -> float"]
 
 
 def family(source, target):
-    kind = lambda t: "float" if np.dtype(t).kind == "f" else "int"
+    kind = lambda t: "float" if is_float(t) else "int"
     return f"{kind(source)} -> {kind(target)}"
 
 
@@ -407,6 +536,8 @@ def map_label(row):
 
 
 def summarise(rows):
+    if not rows:
+        return {}
     plain = {key(r): r["ns_per_element"] for r in rows if r["map"] == "none"}
     slow = sorted((r for r in rows if r["map"] == "none" and r["ns_per_element"] > SLOW_NS),
                   key=lambda r: -r["ns_per_element"])
@@ -490,13 +621,13 @@ def chart(rows, path):
         print("matplotlib missing: no chart")
         return
     cols = [(m, r) for m in MODES for r in RANGES]
-    pairs = [(s, t) for s in DTYPES for t in DTYPES]
+    pairs = [p for p in OLD_PAIRS + NEW_PAIRS if any((r["source"], r["target"]) == p for r in rows)]
     grid = np.zeros((len(pairs), len(cols)))
     index = {key(r): r["ns_per_element"] for r in rows if r["map"] == "none"}
     for i, (s, t) in enumerate(pairs):
         for j, (m, r) in enumerate(cols):
             grid[i, j] = index[s, t, m, r]
-    fig, ax = plt.subplots(figsize=(9, 28))
+    fig, ax = plt.subplots(figsize=(9, 0.23 * len(pairs) + 2))
     image = ax.imshow(np.log10(grid), aspect="auto", cmap="viridis")
     ax.set_yticks(range(len(pairs)), [f"{s}->{t}" for s, t in pairs], fontsize=6)
     ax.set_xticks(range(len(cols)), [f"{m} {r or 'error'}" for m, r in cols], rotation=90, fontsize=7)
@@ -524,12 +655,20 @@ def main():
                              "a shorter run should keep a cheap mode such as towards-zero beside "
                              "nearest-even, since a map's cost shows most against a fast cast")
     parser.add_argument("--exact-only", action="store_true", help="time the \"exact\" mode alone")
+    parser.add_argument("--low-precision-only", action="store_true",
+                        help="time only the pairs with a low-precision side")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results"))
     args = parser.parse_args()
     map_modes = parse_modes(args.map_modes)
-    print(f"{processor_name()}, NumPy {np.__version__}, {args.size} elements, best of {args.repeats}")
-    exact_rows = measure_exact(args.size, args.repeats)
-    exact_summary = summarise_exact(exact_rows)
+    print(f"{processor_name()}, NumPy {np.__version__}, ml_dtypes {ml_dtypes.__version__}, {args.size} elements, "
+          f"best of {args.repeats}")
+    pairs = NEW_PAIRS if args.low_precision_only else OLD_PAIRS + NEW_PAIRS
+    exact_rows = measure_exact(args.size, args.repeats, pairs)
+    exact_summary = summarise_exact([r for r in exact_rows if not low_precision_pair(r["source"], r["target"])])
+    print(f"pairs with a low-precision side ({len(NEW_PAIRS)}):")
+    exact_summary = {"type_list": exact_summary,
+                     "low_precision": summarise_exact([r for r in exact_rows
+                                                       if low_precision_pair(r["source"], r["target"])])}
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "exact.json"), "w") as f:
         json.dump({"processor": processor_name(), "numpy": np.__version__, "size": args.size,
@@ -542,9 +681,13 @@ def main():
           f"all three out-of-range settings; integer -> integer pairs, which do not read the rounding "
           f"mode, in {map_modes[0]} only")
     start = time.perf_counter()
-    rows = measure(args.size, args.repeats, map_modes)
+    rows = measure(args.size, args.repeats, map_modes, pairs)
     print(f"measured in {time.perf_counter() - start:.0f} s")
-    summary = summarise(rows)
+    summary = summarise([r for r in rows if not low_precision_pair(r["source"], r["target"])])
+    print(f"pairs with a low-precision side ({len(NEW_PAIRS)}), on data with NaN and infinities "
+          f"({SPECIAL_FRACTION:.0%} each where the target takes them):")
+    summary = {"type_list": summary,
+               "low_precision": summarise([r for r in rows if low_precision_pair(r["source"], r["target"])])}
     summary["user_map_modes"] = map_modes
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "matrix.json"), "w") as f:
