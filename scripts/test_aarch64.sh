@@ -48,7 +48,11 @@ ctest --test-dir "$tree" --output-on-failure --no-tests=error -j2 >"$root/ctest.
 tail -3 "$root/ctest.log"
 
 echo "== exhaustive binary16 sweep (aarch64, emulated)"
-qemu-aarch64 -L /usr/aarch64-linux-gnu "$tree/core/tests/core_exhaustive_tests" | grep -E '^\[ +(OK|PASSED|FAILED|SKIPPED) '
+# The low-precision sweep, ten times as long, runs natively only: the
+# generic rows it would check here are the ones the tier tests hold every
+# tier to.
+qemu-aarch64 -L /usr/aarch64-linux-gnu "$tree/core/tests/core_exhaustive_tests" --gtest_filter='-LowPrecisionSweep.*' |
+  grep -E '^\[ +(OK|PASSED|FAILED|SKIPPED) '
 
 source scripts/aarch64_env.sh
 site=$root/site

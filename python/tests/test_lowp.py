@@ -264,15 +264,9 @@ def check_float32_block(patterns, t, oracle_mode):
 @pytest.mark.parametrize("t", R.LOWP)
 @pytest.mark.parametrize("mode", ["nearest-even", "towards-zero"])
 def test_float32_patterns_against_ml_dtypes(t, mode):
-    """Every float32 pattern with QUELLON_EXHAUSTIVE; else all exponents with the
-    edge fractions of stratified() and 2^20 random patterns."""
+    """All exponents with the edge fractions of stratified() and 2^20 random patterns
+    (every pattern is the C++ sweep's, in make test-exhaustive)."""
     rng = random.Random(t)
-    if EXHAUSTIVE:
-        step = 1 << 24
-        compared = sum(check_float32_block(np.arange(start, start + step, dtype=np.uint64).astype(np.uint32), t, mode)
-                       for start in range(0, 1 << 32, step))
-        assert compared == 1 << 32
-        return
     structured = np.array(stratified("float32", rng), dtype=np.uint32)
     noise = np.random.default_rng(5).integers(0, 1 << 32, 1 << 20, dtype=np.uint64).astype(np.uint32)
     assert check_float32_block(np.concatenate([structured, noise]), t, mode) > 1 << 20
@@ -489,6 +483,17 @@ def test_maps_take_and_give_low_precision_values(s, t, entries, values, want):
             np.testing.assert_array_equal(np.signbit(wide[signed]), np.signbit(np.array(want)[signed]))
         else:
             assert got.tolist() == want
+
+
+@pytest.mark.parametrize("s, t", [("bfloat16", "bfloat16"), ("float8_e5m2", "float8_e5m2"),
+                                  ("float8_e5m2", "bfloat16"), ("float8_e5m2", "float32")])
+def test_a_pair_that_holds_every_value_keeps_infinities_under_clamp_with_a_map(s, t):
+    """A map runs the float32 path of a cast out of a format; where the target holds every
+    value, "clamp" has nothing to saturate, infinities included, map or not."""
+    a = to_array([R.extract(v, s) for v in (math.inf, -math.inf, 1.0)], s)
+    for entries in (None, {1.0: 2.0}):
+        got = cast(a, t, "nearest-even", "clamp", entries).astype(np.float64).tolist()
+        assert got == [math.inf, -math.inf, 2.0 if entries else 1.0]
 
 
 @pytest.mark.parametrize("s, t, entries, side, shown", [
