@@ -103,18 +103,17 @@ struct NarrowFormat {
     }
 };
 
-// 1 where the call's mode rounds the kept magnitude up for the dropped
-// remainder `rest` (half a unit is `half`), else 0. Arithmetic on 0s and 1s
-// rather than selects, which gcc turns into branches where `half` is a
-// constant.
-[[gnu::always_inline]] inline std::uint32_t round_up(std::uint32_t kept, std::uint32_t rest, std::uint32_t half,
-                                                    std::uint32_t negative, const NarrowFormat& f) {
-    using U = std::uint32_t;
-    const U above = static_cast<U>(rest > half);
-    const U at = static_cast<U>(rest == half);
-    const U any = static_cast<U>(rest != 0);
-    const U directed = (f.up_negative & negative) | (f.up_positive & (negative ^ 1u));
-    return (f.up_above_half & above) | ((f.up_at_half | (kept & f.up_at_half_odd)) & at) | (directed & any);
+// What rounding in the call's mode adds to a significand before its lowest
+// `drop` bits are cut (`unit` is 2^drop - 1, `kept_lowest` the lowest bit
+// kept): half a unit less one to the nearest modes, and one more for
+// "nearest-away" or an odd kept value under "nearest-even"; all but one
+// unit to a directed mode that rounds this sign away from zero. The carry
+// out of the cut bits is the rounding.
+[[gnu::always_inline]] inline std::uint32_t rounding_bias(std::uint32_t unit, std::uint32_t kept_lowest,
+                                                         std::uint32_t negative, const NarrowFormat& f) {
+    const std::uint32_t directed = (f.up_negative & negative) | (f.up_positive & (negative ^ 1u));
+    return ((unit >> 1) & (0u - f.up_above_half)) + f.up_at_half + (kept_lowest & f.up_at_half_odd) +
+           (unit & (0u - directed));
 }
 
 // The magnitude of a source lane rounded to the format's precision, as the
@@ -136,15 +135,12 @@ template <class L>
     const I below = f.min_exponent - exponent;
     const I drop_wanted = kMantissa - static_cast<I>(f.mantissa_bits) + (below > 0 ? below : I{0});
     const U drop = static_cast<U>(drop_wanted < kMantissa + 2 ? drop_wanted : I{kMantissa + 2});
-    const U kept = significand >> drop;
-    const U rest = significand & ((U{1} << drop) - 1);
-    const U half = U{1} << (drop - 1);
-    const U up = round_up(kept, rest, half, negative, f);
+    const U bias = rounding_bias((U{1} << drop) - 1, (significand >> drop) & 1, negative, f);
     // Exponent and significand side by side: a significand that rounds up
     // past its top carries into the exponent, and a subnormal into the
     // smallest normal number.
     const I exponent_above = exponent > f.min_exponent ? exponent - f.min_exponent : I{0};
-    return (static_cast<U>(exponent_above) << f.mantissa_bits) + kept + up;
+    return (static_cast<U>(exponent_above) << f.mantissa_bits) + ((significand + bias) >> drop);
 }
 
 // The same for a format with float32's exponent range (bfloat16) from a
@@ -153,11 +149,9 @@ template <class L>
 [[gnu::always_inline]] inline std::uint32_t rounded_pattern_float32_range(std::uint32_t a, const NarrowFormat& f) {
     using U = std::uint32_t;
     constexpr U kDrop = 23 - 7;
-    const U negative = a >> 31;
     const U magnitude = a & 0x7FFFFFFFu;
-    const U kept = magnitude >> kDrop;
-    const U rest = magnitude & ((U{1} << kDrop) - 1);
-    return kept + round_up(kept, rest, U{1} << (kDrop - 1), negative, f);
+    // At most 0x7FFFFFFF + 0xFFFF: no wrap.
+    return (magnitude + rounding_bias((U{1} << kDrop) - 1, (magnitude >> kDrop) & 1, a >> 31, f)) >> kDrop;
 }
 
 // Whether the call's mode takes a finite value beyond the largest one to an
