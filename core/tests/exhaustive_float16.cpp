@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "float16/float16_impls.h"
+#include "float32_sweep.h"
 #include "float64_to_float16_sweep.h"
 
 namespace quellon {
@@ -44,45 +42,24 @@ void hardware_widen(const Float16*, float*, std::size_t) {}
 
 // Narrows every binary32 pattern with hardware(in, out, n) and compares each
 // result with software(x); returns the lowest pattern where they disagree,
-// as a message. The 2^32 patterns are split in chunks between the cores:
-// the sweeps are the longest tests there are.
+// as a message.
 template <class Hardware, class Software>
 std::optional<std::string> first_disagreement(Hardware hardware, Software software) {
-    constexpr std::uint64_t kChunk = 1u << 20;
-    constexpr std::uint64_t kChunks = (std::uint64_t{1} << 32) / kChunk;
-    std::atomic<std::uint64_t> next_chunk{0};
-    std::mutex found_mutex;
-    std::optional<std::uint64_t> found;
-    std::string message;
-    const auto sweep = [&] {
-        std::vector<float> in(kChunk);
-        std::vector<Float16> out(kChunk);
-        for (std::uint64_t chunk; (chunk = next_chunk.fetch_add(1)) < kChunks;) {
-            const std::uint64_t base = chunk * kChunk;
-            for (std::uint64_t i = 0; i < kChunk; ++i) in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
-            hardware(in.data(), out.data(), kChunk);
-            for (std::uint64_t i = 0; i < kChunk; ++i) {
+    return testing::first_refused_float32(
+        [&](std::uint64_t base, const float* in,
+            std::size_t n) -> std::optional<std::pair<std::uint64_t, std::string>> {
+            std::vector<Float16> out(n);
+            hardware(in, out.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
                 const std::uint16_t soft = software(in[i]);
                 if (out[i].bits == soft) continue;
                 std::ostringstream text;
                 text << std::hex << "binary32 0x" << (base + i) << ": hardware 0x" << out[i].bits << ", software 0x"
                      << soft;
-                const std::lock_guard lock(found_mutex);
-                if (!found || base + i < *found) {
-                    found = base + i;
-                    message = text.str();
-                }
-                break;
+                return std::pair{i, text.str()};
             }
-        }
-    };
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(sweep);
-    sweep();
-    for (std::thread& thread : threads) thread.join();
-    if (!found) return std::nullopt;
-    return message;
+            return std::nullopt;
+        });
 }
 
 // Every binary32 pattern, narrowed by the hardware and by the software

@@ -6,19 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quellon/convert.h"
 #include "quellon/low_precision.h"
+#include "float32_sweep.h"
 
 namespace quellon {
 namespace {
@@ -49,48 +47,29 @@ std::uint32_t reference(float x, const LowPrecisionFormat& f, bool nearest) {
 }
 
 TEST(LowPrecisionSweep, EveryFloat32PatternNarrowsAsFloat64ArithmeticRounds) {
-    constexpr std::uint64_t kChunk = 1u << 16;
-    constexpr std::uint64_t kChunks = (std::uint64_t{1} << 32) / kChunk;
     for (std::size_t format = kElementTypeCount; format < kPackageTypeCount; ++format) {
         const LowPrecisionFormat& f = low_precision_format(format);
         for (const RoundingMode mode : {RoundingMode::NearestEven, RoundingMode::TowardsZero}) {
             const ErasedConvert convert = pair_conversion(element_index<float>, format);
             const CastSettings settings{mode, OutOfRangeMode::Clamp};
-            std::atomic<std::uint64_t> next_chunk{0};
-            std::mutex found_mutex;
-            std::optional<std::uint64_t> found;
-            std::string message;
-            const auto sweep = [&] {
-                std::vector<float> in(kChunk);
-                std::vector<std::uint8_t> out(kChunk * f.size());
-                for (std::uint64_t chunk; (chunk = next_chunk.fetch_add(1)) < kChunks;) {
-                    const std::uint64_t base = chunk * kChunk;
-                    for (std::uint64_t i = 0; i < kChunk; ++i) {
-                        in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
-                    }
-                    ASSERT_TRUE(convert(in.data(), out.data(), kChunk, settings));
-                    for (std::uint64_t i = 0; i < kChunk; ++i) {
+            const std::optional<std::string> refused = testing::first_refused_float32(
+                [&](std::uint64_t base, const float* in,
+                    std::size_t n) -> std::optional<std::pair<std::uint64_t, std::string>> {
+                    std::vector<std::uint8_t> out(n * f.size());
+                    if (!convert(in, out.data(), n, settings)) return std::pair{0, std::string("the run failed")};
+                    for (std::size_t i = 0; i < n; ++i) {
                         const std::uint32_t got =
                             f.size() == 2 ? out[2 * i] | std::uint32_t{out[2 * i + 1]} << 8 : out[i];
                         const std::uint32_t want = reference(in[i], f, mode == RoundingMode::NearestEven);
                         if (got == want) continue;
                         std::ostringstream text;
-                        text << std::hex << f.key << " binary32 0x" << (base + i) << ": got 0x" << got << ", want 0x"
-                             << want;
-                        const std::lock_guard lock(found_mutex);
-                        if (!found || base + i < *found) {
-                            found = base + i;
-                            message = text.str();
-                        }
-                        break;
+                        text << std::hex << f.key << " binary32 0x" << (base + i) << ": got 0x" << got
+                             << ", want 0x" << want;
+                        return std::pair{i, text.str()};
                     }
-                }
-            };
-            const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-            std::vector<std::thread> threads;
-            for (unsigned w = 0; w < workers; ++w) threads.emplace_back(sweep);
-            for (std::thread& t : threads) t.join();
-            EXPECT_FALSE(found) << message << (mode == RoundingMode::NearestEven ? " (nearest-even)" : " (towards-zero)");
+                    return std::nullopt;
+                });
+            EXPECT_FALSE(refused) << *refused << (mode == RoundingMode::NearestEven ? " (nearest-even)" : " (towards-zero)");
         }
     }
 }

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from fractions import Fraction
 
 from messages import fmt, out_of_range
-from model import (EXACT, FLOAT_BITS, INT_RANGES, NE, Err, float_to_int, from_bits, inexact, is_nan_bits,
+from model import (EXACT, FLOAT_BITS, INT_RANGES, NE, Err, float_to_int, from_bits, inexact, is_nan_bits, round_units,
                    lookup, round_value, to_bits)
 from model import extract as model_extract
 
@@ -131,20 +131,7 @@ class Format:
         judged against the largest finite value as if the format went on with the same
         precision: None where the result would be an infinity (an overflow), the
         largest finite value where the mode stops short of it."""
-        e = num.bit_length() - den.bit_length()
-        if (num << -e if e < 0 else num) < (den << e if e > 0 else den):
-            e -= 1  # now 2^e <= num/den < 2^(e+1)
-        k = max(e, self.emin) - self.fraction_bits  # exponent of one unit in the last place
-        n, d = (num, den << k) if k >= 0 else (num << -k, den)
-        m, rest = divmod(n, d)
-        if rest:
-            if mode == "towards-positive":
-                m += not negative
-            elif mode == "towards-negative":
-                m += negative
-            elif mode != "towards-zero":
-                twice = 2 * rest
-                m += twice > d or (twice == d and (mode == "nearest-away" or m % 2 == 1))
+        m, k = round_units(num, den, self.fraction_bits + 1, self.emin, mode, negative)
         if m >> (self.fraction_bits + 1):  # rounded up to the next power of two
             m, k = m >> 1, k + 1
         if m >> self.fraction_bits:

@@ -78,13 +78,10 @@ _FORMATS = {16: (11, -14), 32: (24, -126), 64: (53, -1022)}
 _MAX = {bits: float(max_finite(bits)) for bits in (16, 32, 64)}
 
 
-def round_ratio(num: int, den: int, bits: int, mode: str) -> float:
-    """num/den (den > 0) rounded into format `bits` under `mode`, overflow as in IEEE 754."""
-    if num == 0:
-        return 0.0
-    negative = num < 0
-    num = -num if negative else num
-    p, emin = _FORMATS[bits]
+def round_units(num: int, den: int, p: int, emin: int, mode: str, negative: bool) -> tuple[int, int]:
+    """The magnitude num/den > 0 rounded once under `mode` (for a value of that sign)
+    to p significant bits, the smallest normal exponent being emin: (m, k) with the
+    result m * 2^k; a carry may take m to 2^p."""
     e = num.bit_length() - den.bit_length()
     if (num << -e if e < 0 else num) < (den << e if e > 0 else den):
         e -= 1  # now 2^e <= num/den < 2^(e+1)
@@ -99,6 +96,17 @@ def round_ratio(num: int, den: int, bits: int, mode: str) -> float:
         elif mode != "towards-zero":
             twice = 2 * rest
             m += twice > d or (twice == d and (mode == "nearest-away" or m % 2 == 1))
+    return m, k
+
+
+def round_ratio(num: int, den: int, bits: int, mode: str) -> float:
+    """num/den (den > 0) rounded into format `bits` under `mode`, overflow as in IEEE 754."""
+    if num == 0:
+        return 0.0
+    negative = num < 0
+    num = -num if negative else num
+    p, emin = _FORMATS[bits]
+    m, k = round_units(num, den, p, emin, mode, negative)
     value = math.ldexp(m, k) if m.bit_length() + k <= 1024 else math.inf
     if value > _MAX[bits]:
         away = mode in (NE, "nearest-away") or mode == ("towards-negative" if negative else "towards-positive")
