@@ -635,3 +635,31 @@ def test_the_reference_agrees_with_gfloat_and_ml_dtypes():
                         assert v == g and math.copysign(1, v) == math.copysign(1, g) or math.isnan(v) and math.isnan(g)
                     compared += 1
     assert compared > 50000
+
+
+@pytest.mark.parametrize("s, t", [("float32", "float8_e4m3fn"), ("bfloat16", "int16"), ("float8_e5m2", "bfloat16")])
+def test_threads_give_one_result_and_one_error(s, t):
+    """Runs large enough to be split between workers, into a caller's array in order
+    where they may fail: the same output, and the same first error, whatever the threads."""
+    n = (1 << 20) + 37
+    values = np.random.default_rng(7).uniform(-400, 400, n)
+    a = to_array([R.extract(v, s) if R.is_float(s) else v for v in values[:4096]], s)
+    a = np.resize(a, n)
+    want = cast(a, t, "nearest-even", "clamp")
+    failing = a.copy()
+    failing[700_001] = to_array([R.extract(1e30 if s != "float8_e5m2" else math.inf, s)], s)[0]
+    for threads in (1, 3):
+        got = quellon.cast_array(a, target_dtype=t, rounding_mode="nearest-even", out_of_range_mode="clamp",
+                                 threads=threads)
+        assert np.array_equal(got.view(np.uint8), want.view(np.uint8))
+        out = np.zeros(n, DTYPES[t])
+        if t == "bfloat16":  # an infinity is a value of the target: nothing fails
+            quellon.cast_array_into(failing, out, rounding_mode="nearest-even", threads=threads)
+            assert np.array_equal(out[:700_001].view(np.uint8), want[:700_001].view(np.uint8))
+            assert np.isposinf(out[700_001].astype(np.float32)) or np.isneginf(out[700_001].astype(np.float32))
+            continue
+        with pytest.raises(quellon.CastError) as caught:
+            quellon.cast_array_into(failing, out, rounding_mode="nearest-even", threads=threads)
+        assert caught.value.index == (700_001,)
+        assert np.array_equal(out[:700_001].view(np.uint8), want[:700_001].view(np.uint8))
+        assert not out[700_001:].view(np.uint8).any()
