@@ -72,13 +72,6 @@ std::vector<S> narrow_values(std::size_t n) {
     return out;
 }
 
-std::size_t element_size(std::size_t index) {
-    if (is_low_precision(index)) return low_precision_format(index).size();
-    std::size_t size = 0;
-    with_element_type(index, [&](auto tag) { size = sizeof(typename decltype(tag)::type); });
-    return size;
-}
-
 struct Outcome {
     bool ok;
     std::string message;
@@ -88,7 +81,7 @@ struct Outcome {
 
 template <class S>
 Outcome run(std::size_t source, std::size_t target, const std::vector<S>& src, const CastSettings& settings) {
-    Bytes out(src.size() * element_size(target), 0x5A);
+    Bytes out(src.size() * package_element_size(target), 0x5A);
     const CastResult r = pair_conversion(source, target)(src.data(), out.data(), src.size(), settings);
     return {r.ok(), r ? std::string() : r.error().message(), r ? 0 : r.error().index, out};
 }

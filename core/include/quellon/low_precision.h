@@ -84,6 +84,29 @@ constexpr std::optional<std::size_t> low_precision_index_of_key(std::string_view
     return std::nullopt;
 }
 
+// The size in bytes of an element type's or a format's elements.
+constexpr std::size_t package_element_size(std::size_t index) {
+    constexpr auto kSizes = []<class... Ts>(TypeList<Ts...>) {
+        return std::array<std::size_t, sizeof...(Ts)>{sizeof(Ts)...};
+    }(ElementTypes{});
+    return index < kElementTypeCount ? kSizes[index] : low_precision_format(index).size();
+}
+
+// Whether every value of `source` is one of `target`, for a pair with a
+// low-precision side: the conversion never rounds, never fails and keeps
+// infinities whatever the out-of-range setting. False where unsure.
+constexpr bool low_precision_holds_every_value(std::size_t source, std::size_t target) {
+    constexpr std::size_t kBFloat16 = kElementTypeCount;
+    if (source == target) return true;
+    if (is_low_precision(source)) {
+        if (target == element_index<float> || target == element_index<double>) return true;
+        // The 8-bit formats lie within binary16's and bfloat16's ranges and precisions.
+        return low_precision_format(source).size() == 1 && (target == element_index<Float16> || target == kBFloat16);
+    }
+    // bfloat16 carries 8 significant bits.
+    return target == kBFloat16 && (source == element_index<std::int8_t> || source == element_index<std::uint8_t>);
+}
+
 // The value of a pattern of the format at `index`, exactly.
 double low_precision_to_double(std::size_t index, std::uint32_t bits);
 

@@ -21,21 +21,6 @@ const ConvertRow& active_row(TypeTag<S> source) {
 }
 
 constexpr std::size_t kFloat32 = element_index<float>;
-constexpr std::size_t kBFloat16 = kElementTypeCount;
-
-// Whether every value of `source` is one of `target` (a conversion that
-// never rounds and never fails), for a pair with a low-precision side;
-// false where unsure.
-bool holds_every_value(std::size_t source, std::size_t target) {
-    if (source == target) return true;
-    if (is_low_precision(source)) {
-        if (target == kFloat32 || target == element_index<double>) return true;
-        // The 8-bit formats lie within binary16's and bfloat16's ranges and precisions.
-        return low_precision_format(source).size() == 1 && (target == element_index<Float16> || target == kBFloat16);
-    }
-    // bfloat16 carries 8 significant bits.
-    return target == kBFloat16 && (source == element_index<std::int8_t> || source == element_index<std::uint8_t>);
-}
 
 }  // namespace
 
@@ -61,7 +46,7 @@ ErasedConvert pair_conversion(std::size_t source, std::size_t target) {
 
 bool pair_may_fail(std::size_t source, std::size_t target, const CastSettings& settings) {
     if (is_low_precision(source) || is_low_precision(target)) {
-        if (holds_every_value(source, target)) return false;
+        if (low_precision_holds_every_value(source, target)) return false;
         // Out of a format, as float32 from its exact widening.
         if (is_low_precision(source) && !is_low_precision(target)) return pair_may_fail(kFloat32, target, settings);
         return settings.exact || settings.out_of_range_mode != OutOfRangeMode::Clamp;
